@@ -1,0 +1,47 @@
+#pragma once
+// What the download job needs of a file downloader. The real one is the segmented
+// downloader (segmented_downloader.h); tests substitute their own.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vxh {
+
+class FileDownloader {
+public:
+    virtual ~FileDownloader() = default;
+
+    // Does not block: returns once the transfer runs (status "downloading").
+    // Throws http::HttpError (connection or timeout kind) when the first request
+    // fails; the status is then "finished" and the object cannot start again.
+    virtual void start() = 0;
+
+    // "ready", "downloading", "paused", "combining" or "finished".
+    virtual std::string status() const = 0;
+    virtual bool is_finished() const = 0;
+    // False after stop(); otherwise waits up to 1.5 s for "finished" and throws
+    // std::runtime_error("The download task must be finished in order to see if
+    // it's successful. (current status is <status>)") when it does not come.
+    virtual bool is_successful() = 0;
+    virtual std::vector<std::string> errors() const = 0;
+
+    virtual double progress() const = 0; // 0..1; 0 while the total is unknown
+    virtual std::string speed_text() const = 0;      // "1.5 MB/s"
+    virtual std::string downloaded_text() const = 0; // "120.4 MB"
+    virtual std::string total_text() const = 0;      // "1.25 GB"
+    virtual std::string remaining_text() const = 0;  // "8 minutes, 24 seconds"
+
+    virtual void pause() = 0;  // only while "downloading"
+    virtual void resume() = 0; // only while "paused"
+    virtual void stop() = 0;   // only while "downloading"
+
+    virtual std::string destination() const = 0;
+};
+
+// Creating a downloader already contacts the server and may throw like start().
+using DownloaderFactory =
+    std::function<std::unique_ptr<FileDownloader>(const std::string& url, const std::string& dest, int timeout_s)>;
+
+} // namespace vxh

@@ -1,0 +1,50 @@
+#pragma once
+// Blocking HTTP GET on libcurl: redirects followed, TLS verified against the
+// system's authorities, gzip/brotli/zstd bodies decoded, no header, cookie or
+// credential of our own, and a fresh connection for every query.
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vxh::http {
+
+enum class ErrorKind {
+    connection, // refused, unreachable, name or TLS failure, too many redirects
+    timeout,    // connecting or a wait for data took longer than the time-out
+    status,     // the server answered 400..599 (only where the caller asks for the check)
+    json,       // the body is not valid JSON
+};
+
+// The one base error of the HTTP client; what() is the text a log or the user sees.
+class HttpError : public std::runtime_error {
+public:
+    HttpError(ErrorKind kind, const std::string& what, std::optional<long> status = std::nullopt)
+        : std::runtime_error(what), kind_(kind), status_(status) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    bool is_timeout() const noexcept { return kind_ == ErrorKind::timeout; }
+    std::optional<long> status() const noexcept { return status_; }
+
+private:
+    ErrorKind kind_;
+    std::optional<long> status_;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    std::string url; // the address finally answered, after redirects
+
+    // Throws HttpError(status) for 400..599.
+    const Response& raise_for_status() const;
+    // Parses the body; throws HttpError(json) when it is not valid JSON.
+    nlohmann::ordered_json json() const;
+};
+
+// Throws HttpError(connection|timeout) when no answer arrives; any status is returned.
+// The time-out bounds connecting and each wait for data, not the whole transfer.
+Response get(const std::string& url, std::chrono::milliseconds timeout);
+
+} // namespace vxh::http
