@@ -1,0 +1,21 @@
+#include "app/settings.h"
+
+#include "platform/api_settings.h"
+
+#include <filesystem>
+
+namespace vxh::app {
+
+const std::string& IMG_ICON_PATH() {
+    static const std::string path = (std::filesystem::path(program_dir()) / "img" / "icon").string();
+    return path;
+}
+
+const std::string& IMG_PATH() {
+    static const std::string path = (std::filesystem::path(program_dir()) / "img").string();
+    return path;
+}
+
+std::string API() { return api_base_url(); }
+
+} // namespace vxh::app

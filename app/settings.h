@@ -1,0 +1,16 @@
+#pragma once
+// Built-in settings of the application.
+
+#include <string>
+
+namespace vxh::app {
+
+inline constexpr const char* CURRENT_VERSION = "0.3.4";
+
+// Folders of the pictures beside the program: <program dir>/img and <program dir>/img/icon.
+const std::string& IMG_PATH();
+const std::string& IMG_ICON_PATH();
+// The launcher web API's base URL (one setting with the services' API).
+std::string API();
+
+} // namespace vxh::app
