@@ -1,6 +1,11 @@
 #pragma once
 // The launcher's data file (data.json): read whole on every read, rewritten whole
 // on every change. Paths are UTF-8 texts.
+//
+// Every rewrite replaces the file atomically (temporary file in the same folder, flushed
+// to the disk, renamed over the old one), and writes are serialised by one process-wide
+// lock, so concurrent single-key updates never lose each other's changes and a crash never
+// leaves a half-written file.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,18 +16,22 @@ using json = nlohmann::ordered_json;
 
 class CacheSysteme {
 public:
+    // Writes "{}" to path (creating its folders); reports success or failure on the console.
     void json_creator(const std::string& path);
     // "launch-data" of the file, or {} on any failure (with a console line).
     json get_luncher_config(const std::string& path);
+    // Creates <path>/game_data.json whole (indent 2); every failure passes to the caller.
     void set_data_game(const std::string& path, const json& gamepath, const json& game_version,
                        const json& last_game_version);
     // Creates <path>/data.json whole (indent 2); every failure passes to the caller.
     void set_data_luncher(const std::string& path, const json& gamepath, const json& game_version,
-                          const json& last_game_version, const json& launcher_version_now,
-                          const json& launcher_version, const json& game_status);
-    // Read-modify-write of one member of "launch-data" (indent 4).
+                          const json& last_game_version, const json& launcher_version_now, const json& launcher_version,
+                          const json& game_status);
+    // Read-modify-write of one member of "launch-data" (indent 4). A missing file gives a console
+    // line and no change; every other failure passes to the caller with the file unchanged.
     void set_data_luncher_content(const std::string& path, const std::string& info, const json& content);
-    // The member's value, or null when the file or the member is missing.
+    // The member's value, or null when the file or the member is missing. Fails when the file
+    // is not valid JSON or has the wrong shape.
     json get_luncher_config_element(const std::string& path, const std::string& element);
 };
 

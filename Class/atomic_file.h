@@ -1,0 +1,14 @@
+#pragma once
+// Whole-file replacement that never leaves a half-written file: the text goes to a temporary
+// file in the same folder, is flushed to the disk, then renamed over the old file.
+
+#include <filesystem>
+#include <string_view>
+
+namespace vxh {
+
+// Replaces (or creates) path with contents. The folder must exist. Throws
+// std::filesystem::filesystem_error; on failure the old file is unchanged and no temporary is left.
+void write_file_atomically(const std::filesystem::path& path, std::string_view contents);
+
+} // namespace vxh

@@ -1,0 +1,317 @@
+#include "Class/cache_manager.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vxh::CacheSysteme;
+using vxh::json;
+using vxh::test::CoutCapture;
+using vxh::test::read_file;
+using vxh::test::TempDir;
+using vxh::test::write_file;
+
+// The expected text as the platform writes text files.
+std::string native(std::string text) {
+#if defined(_WIN32)
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
+class CacheTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    CacheSysteme cache;
+    std::string data_file = tmp.str("data.json");
+
+    void create(const json& gamepath, const json& game_version = "1.0.0") {
+        cache.set_data_luncher(tmp.str(), gamepath, game_version, nullptr, "0.3.4", "0.3.4", 0);
+    }
+    std::vector<std::string> folder_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+};
+
+TEST_F(CacheTest, CreatedFileHasTwoBlankIndentAndTheMembersInOrder) {
+    CoutCapture out;
+    cache.set_data_luncher(tmp.str(), "C:\\Program Files\\Vexhollow", "1.2.0", nullptr, nullptr, "0.3.4", 0);
+    EXPECT_EQ(read_file(data_file), native("{\n"
+                                           "  \"launch-data\": {\n"
+                                           "    \"path\": \"C:\\\\Program Files\\\\Vexhollow\",\n"
+                                           "    \"game_version_now\": \"1.2.0\",\n"
+                                           "    \"your_game_version\": null,\n"
+                                           "    \"launcher_version_now\": null,\n"
+                                           "    \"launcher_version\": \"0.3.4\",\n"
+                                           "    \"game_status\": 0\n"
+                                           "  }\n"
+                                           "}"));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "path"), "C:\\Program Files\\Vexhollow");
+}
+
+TEST_F(CacheTest, SingleKeyUpdatesUseFourBlanksKeepOrderAndAddNewMembersLast) {
+    create("/games");
+    write_file(data_file, R"({"launch-data": {"path": "/games", "custom": [1, {}], "game_status": 0}, "other": {}})");
+    cache.set_data_luncher_content(data_file, "game_status", 3);
+    cache.set_data_luncher_content(data_file, "your_game_version", "1.0.0");
+    cache.set_data_luncher_content(data_file, "empty", json::object());
+    EXPECT_EQ(read_file(data_file), native("{\n"
+                                           "    \"launch-data\": {\n"
+                                           "        \"path\": \"/games\",\n"
+                                           "        \"custom\": [\n"
+                                           "            1,\n"
+                                           "            {}\n"
+                                           "        ],\n"
+                                           "        \"game_status\": 3,\n"
+                                           "        \"your_game_version\": \"1.0.0\",\n"
+                                           "        \"empty\": {}\n"
+                                           "    },\n"
+                                           "    \"other\": {}\n"
+                                           "}"));
+    // Created anew, the unknown members are gone and the indent is back to 2.
+    create("/games");
+    EXPECT_EQ(read_file(data_file).find("custom"), std::string::npos);
+    EXPECT_EQ(read_file(data_file).rfind(native("{\n  \"launch-data\""), 0), 0u);
+}
+
+// How one stored value is written in the file, and that it reads back unchanged.
+struct EscapeCase {
+    const char* name;
+    json value;
+    const char* written;
+};
+
+class StringForm : public CacheTest, public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(StringForm, IsPureAsciiAndReadsBack) {
+    create("/games");
+    cache.set_data_luncher_content(data_file, "game_version_now", GetParam().value);
+    const std::string text = read_file(data_file);
+    EXPECT_NE(text.find(std::string("\"game_version_now\": ") + GetParam().written + ",\n"), std::string::npos) << text;
+    for (unsigned char c : text)
+        EXPECT_TRUE(c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7f)) << "byte " << int(c);
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "game_version_now"), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StringForm,
+    ::testing::Values(EscapeCase{"backslashes_doubled", "C:\\Games\\VXH", R"("C:\\Games\\VXH")"},
+                      EscapeCase{"quote", "say \"hi\"", R"("say \"hi\"")"},
+                      EscapeCase{"latin_accent", "v1.0-b\xc3\xaata", R"("v1.0-b\u00eata")"},
+                      EscapeCase{"cjk", "\xe7\x89\x88", R"("\u7248")"},
+                      EscapeCase{"emoji_as_surrogate_pair", "\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+                      EscapeCase{"control_characters", "a\nb\tc\rd\be\ff\x01g\x7f",
+                                 R"("a\nb\tc\rd\be\ff\u0001g\u007f")"},
+                      EscapeCase{"slash_kept", "a/b", R"("a/b")"}, EscapeCase{"null", nullptr, "null"},
+                      EscapeCase{"integer", 4, "4"}, EscapeCase{"empty_object", json::object(), "{}"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CacheTest, ReadingAcceptsAnyLayout) {
+    write_file(data_file, "\r\n{ \"x\" : 1 ,\r\n\t\"launch-data\":{\"game_status\":4,\"path\":\"D:\\\\G\"}}\r\n");
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "game_status"), 4);
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "path"), "D:\\G");
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "missing"), nullptr);
+    EXPECT_EQ(cache.get_luncher_config(data_file).dump(), R"({"game_status":4,"path":"D:\\G"})");
+}
+
+// get_luncher_config never fails: a console line and an empty object.
+struct ConfigFailure {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    // The start of the one console line, "$" standing for the path; "" when no line is expected.
+    const char* line_start;
+};
+
+class GetConfigFailure : public CacheTest, public ::testing::WithParamInterface<ConfigFailure> {};
+
+TEST_P(GetConfigFailure, AnswersAnEmptyObject) {
+    GetParam().make(tmp.path() / "data.json");
+    CoutCapture out;
+    const json result = cache.get_luncher_config(data_file);
+    EXPECT_EQ(result, json::object());
+    std::string expected_start = GetParam().line_start;
+    if (expected_start.empty()) {
+        EXPECT_EQ(out.str(), "");
+        return;
+    }
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 1u) << out.str();
+    if (const auto at = expected_start.find('$'); at != std::string::npos)
+        expected_start.replace(at, 1, data_file);
+    EXPECT_EQ(lines[0].rfind(expected_start, 0), 0u) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetConfigFailure,
+    ::testing::Values(ConfigFailure{"missing_file", [](const fs::path&) {},
+                                    "Error: The file $ does not exist or is not a regular file."},
+                      ConfigFailure{"folder", [](const fs::path& p) { fs::create_directory(p); },
+                                    "Error: The file $ does not exist or is not a regular file."},
+                      ConfigFailure{"invalid_json", [](const fs::path& p) { write_file(p, "{\"launch-data\": "); },
+                                    "Error: Error decoding JSON in file $: "},
+                      ConfigFailure{"empty_file", [](const fs::path& p) { write_file(p, ""); },
+                                    "Error: Error decoding JSON in file $: "},
+                      ConfigFailure{"top_level_list", [](const fs::path& p) { write_file(p, "[1]"); },
+                                    "Error: An unexpected error occurred: "},
+                      ConfigFailure{"no_launch_data", [](const fs::path& p) { write_file(p, "{}"); }, ""}),
+    [](const ::testing::TestParamInfo<ConfigFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(CacheTest, GetConfigElementOnMissingFileAnswersNothingSilently) {
+    CoutCapture out;
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "path"), nullptr);
+    EXPECT_EQ(out.str(), "");
+}
+
+// get_luncher_config_element and set_data_luncher_content let these failures through,
+// print nothing and leave the file as it was.
+struct BadFile {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+};
+
+class BadDataFile : public CacheTest, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(BadDataFile, FailsToTheCallerAndChangesNothing) {
+    const fs::path file = tmp.path() / "data.json";
+    GetParam().make(file);
+    const std::string before = fs::is_regular_file(file) ? read_file(file) : "";
+    CoutCapture out;
+    EXPECT_ANY_THROW(cache.set_data_luncher_content(data_file, "game_status", 3));
+    if (std::string(GetParam().name) != "no_launch_data") {
+        EXPECT_ANY_THROW(cache.get_luncher_config_element(data_file, "path"));
+    }
+    if (fs::is_regular_file(file)) {
+        EXPECT_EQ(read_file(file), before);
+    }
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(folder_entries().size(), 1u); // no temporary file left behind
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadDataFile,
+    ::testing::Values(BadFile{"invalid_json", [](const fs::path& p) { write_file(p, "{not json"); }},
+                      BadFile{"no_launch_data", [](const fs::path& p) { write_file(p, "{}"); }},
+                      BadFile{"launch_data_not_an_object",
+                              [](const fs::path& p) { write_file(p, R"({"launch-data": "text"})"); }},
+                      BadFile{"top_level_list", [](const fs::path& p) { write_file(p, R"([{"launch-data": {}}])"); }},
+                      BadFile{"folder", [](const fs::path& p) { fs::create_directory(p); }}),
+    [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
+
+TEST_F(CacheTest, GetConfigElementWithoutLaunchDataAnswersNothing) {
+    write_file(data_file, "{}");
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "path"), nullptr);
+}
+
+TEST_F(CacheTest, UpdateOfAMissingFileCreatesNothing) {
+    CoutCapture out;
+    cache.set_data_luncher_content(data_file, "game_status", 3);
+    EXPECT_EQ(out.str(), "Le fichier " + data_file + " n'a pas été trouvé.\n");
+    EXPECT_FALSE(fs::exists(data_file));
+    EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(CacheTest, CreatingWriterFailsInAMissingFolderAndReplacesAnExistingFile) {
+    EXPECT_ANY_THROW(cache.set_data_luncher(tmp.str("missing"), "/g", nullptr, nullptr, nullptr, "0.3.4", 0));
+    EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+
+    write_file(data_file, "{\"launch-data\": {\"old\": true}, \"x\": 1}");
+    create("/new");
+    EXPECT_EQ(cache.get_luncher_config(data_file),
+              json::parse(R"({"path": "/new", "game_version_now": "1.0.0", "your_game_version": null,
+                              "launcher_version_now": "0.3.4", "launcher_version": "0.3.4", "game_status": 0})"));
+    EXPECT_EQ(read_file(data_file).find("\"x\""), std::string::npos);
+}
+
+TEST_F(CacheTest, SetDataGameWritesGameDataJson) {
+    cache.set_data_game(tmp.str(), "D:\\G", "2.0", nullptr);
+    EXPECT_EQ(read_file(tmp.path() / "game_data.json"), native("{\n"
+                                                               "  \"launch-data\": {\n"
+                                                               "    \"path\": \"D:\\\\G\",\n"
+                                                               "    \"game_version_now\": \"2.0\",\n"
+                                                               "    \"your_game_version\": null\n"
+                                                               "  }\n"
+                                                               "}"));
+    EXPECT_ANY_THROW(cache.set_data_game(tmp.str("missing"), "D:\\G", "2.0", nullptr));
+}
+
+TEST_F(CacheTest, JsonCreatorMakesTheFoldersAndAnEmptyObject) {
+    const std::string nested = tmp.str("a/b/empty.json");
+    {
+        CoutCapture out;
+        cache.json_creator(nested);
+        EXPECT_EQ(out.str(),
+                  "Le fichier JSON totalement vide a été créé avec succès à l'emplacement : " + nested + "\n");
+    }
+    EXPECT_EQ(read_file(nested), "{}");
+
+    write_file(tmp.path() / "plain", "x");
+    CoutCapture out;
+    cache.json_creator(tmp.str("plain/sub/empty.json")); // a file stands where a folder should be
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Une erreur s'est produite : ", 0), 0u) << lines[0];
+}
+
+TEST_F(CacheTest, UpdateThroughALinkReplacesTheLinkedFile) {
+    create("/g");
+    fs::create_symlink(data_file, tmp.path() / "link.json");
+    cache.set_data_luncher_content(tmp.str("link.json"), "game_status", 3);
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "link.json"));
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "game_status"), 3);
+}
+
+// Two threads updating different members must not lose each other's changes, and a reader
+// running beside them must never see a half-written file.
+TEST_F(CacheTest, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
+    create("/g");
+    constexpr int rounds = 250;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    auto writer = [&](const std::string& key) {
+        for (int i = 1; i <= rounds; ++i)
+            cache.set_data_luncher_content(data_file, key, i);
+    };
+    std::thread reader([&] {
+        while (!done) {
+            try {
+                if (cache.get_luncher_config_element(data_file, "path") != "/g")
+                    ++bad_reads;
+            } catch (...) {
+                ++bad_reads;
+            }
+        }
+    });
+    std::thread a(writer, "counter_a");
+    std::thread b(writer, "counter_b");
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "counter_a"), rounds);
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "counter_b"), rounds);
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.json"});
+}
+
+} // namespace
