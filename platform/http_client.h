@@ -35,13 +35,17 @@ private:
 struct Response {
     long status = 0;
     std::string body;
-    std::string url; // the address finally answered, after redirects
+    std::string url;    // the address finally answered, after redirects
+    std::string reason; // the status line's reason phrase ("Not Found"); empty when the server sent none
 
     // Throws HttpError(status) for 400..599.
     const Response& raise_for_status() const;
     // Parses the body; throws HttpError(json) when it is not valid JSON.
     nlohmann::ordered_json json() const;
 };
+
+// The text raise_for_status() gives: "404 Client Error: Not Found for url: <url>".
+std::string status_error_text(long status, const std::string& reason, const std::string& url);
 
 // Throws HttpError(connection|timeout) when no answer arrives; any status is returned.
 // The time-out bounds connecting and each wait for data, not the whole transfer.

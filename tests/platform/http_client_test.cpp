@@ -1,0 +1,177 @@
+#include "platform/http_client.h"
+
+#include "support/test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vxh::http::ErrorKind;
+using vxh::http::HttpError;
+
+// "packed text, packed text, packed text\n", gzip-compressed.
+const std::string kGzipBody("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\x2b\x48\x4c\xce\x4e\x4d\x51\x28\x49\xad\x28\xd1"
+                            "\x51\x28\xc0\xc1\xe1\x02\x00\xc4\x27\x39\xa0\x26\x00\x00\x00",
+                            37);
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s = srv_.server();
+        s.Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+        s.Get("/boom", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("oops", "text/plain");
+        });
+        s.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/text"); });
+        s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+        s.Get("/to-file",
+              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+        s.Get("/gz", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(kGzipBody, "application/octet-stream");
+        });
+        // Text types are compressed by the server itself with the best encoding the client offers.
+        s.Get("/big-text", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(100000, 'z'), "text/plain");
+        });
+        s.Get("/json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"zeta":1,"alpha":[1,2]})", "application/json");
+        });
+        s.Get("/not-json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html>maintenance</html>", "text/html");
+        });
+        s.Get("/hang", [this](const httplib::Request&, httplib::Response&) { srv_.wait_until_stopped(); });
+        s.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            seen_headers_ = req.headers;
+            seen_ports_.insert(req.remote_port);
+            res.set_content("ok", "text/plain");
+        });
+        srv_.serve_file("/file", vxh::test::random_bytes(256 * 1024));
+        srv_.start();
+    }
+
+    vxh::test::TestServer srv_;
+    std::mutex mutex_; // guards what /echo saw
+    httplib::Headers seen_headers_;
+    std::set<int> seen_ports_;
+};
+
+struct AnswerCase {
+    const char* name;
+    const char* path;
+    long status;
+    std::string body;
+    const char* final_path;
+};
+
+TEST_F(HttpClientTest, AnswersAreReturnedWithTheirStatus) {
+    const AnswerCase cases[] = {
+        {"ok", "/text", 200, "hello", "/text"},
+        {"not_found", "/missing", 404, "", "/missing"},
+        {"server_error", "/boom", 500, "oops", "/boom"},
+        {"redirect_followed", "/old", 200, "hello", "/text"},
+        {"gzip_decoded", "/gz", 200, "packed text, packed text, packed text\n", "/gz"},
+        {"server_compressed", "/big-text", 200, std::string(100000, 'z'), "/big-text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = vxh::http::get(srv_.url(c.path), 5s);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_EQ(res.url, srv_.url(c.final_path));
+    }
+}
+
+TEST_F(HttpClientTest, RaiseForStatusThrowsForErrorStatusesOnly) {
+    const struct {
+        const char* name;
+        const char* path;
+        std::optional<long> thrown;
+    } cases[] = {
+        {"ok", "/text", std::nullopt},
+        {"not_found", "/missing", 404},
+        {"server_error", "/boom", 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto res = vxh::http::get(srv_.url(c.path), 5s);
+        if (!c.thrown) {
+            EXPECT_NO_THROW(res.raise_for_status());
+            continue;
+        }
+        try {
+            res.raise_for_status();
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::status);
+            EXPECT_EQ(e.status(), c.thrown);
+            EXPECT_NE(std::string(e.what()).find(std::to_string(*c.thrown)), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(srv_.url(c.path)), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(HttpClientTest, FailuresCarryTheirKind) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(vxh::test::closed_port()) + "/status";
+    vxh::test::FileBehaviour stalls;
+    stalls.stall_after = 1000;
+    srv_.set_file_behaviour(stalls);
+
+    const struct {
+        const char* name;
+        std::string url;
+        ErrorKind kind;
+    } cases[] = {
+        {"connection_refused", refused, ErrorKind::connection},
+        {"never_answers", srv_.url("/hang"), ErrorKind::timeout},
+        {"stalls_mid_body", srv_.url("/file"), ErrorKind::timeout},
+        {"redirect_loop", srv_.url("/loop"), ErrorKind::connection},
+        {"redirect_to_other_protocol", srv_.url("/to-file"), ErrorKind::connection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            vxh::http::get(c.url, 300ms);
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_EQ(e.is_timeout(), c.kind == ErrorKind::timeout);
+            EXPECT_FALSE(e.status().has_value());
+            EXPECT_STRNE(e.what(), "");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, JsonKeepsMemberOrderAndRejectsOtherBodies) {
+    const auto doc = vxh::http::get(srv_.url("/json"), 5s).json();
+    EXPECT_EQ(doc.dump(), R"({"zeta":1,"alpha":[1,2]})");
+
+    try {
+        vxh::http::get(srv_.url("/not-json"), 5s).json();
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::json);
+    }
+}
+
+TEST_F(HttpClientTest, SendsNothingOfItsOwnAndKeepsNoConnection) {
+    vxh::http::get(srv_.url("/echo"), 5s);
+    vxh::http::get(srv_.url("/echo"), 5s);
+
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(seen_ports_.size(), 2u) << "the second query reused the first one's connection";
+    for (const char* name : {"User-Agent", "Cookie", "Authorization", "Referer"}) {
+        EXPECT_EQ(seen_headers_.count(name), 0u) << name;
+    }
+    const auto encodings = seen_headers_.find("Accept-Encoding");
+    ASSERT_NE(encodings, seen_headers_.end());
+    EXPECT_NE(encodings->second.find("gzip"), std::string::npos);
+}
+
+} // namespace

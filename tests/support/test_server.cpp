@@ -1,0 +1,257 @@
+#include "support/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+
+namespace vxh::test {
+
+namespace {
+
+// Hanging handlers hold a worker each; leave plenty so later requests are still served.
+constexpr std::size_t kServerThreads = 64;
+constexpr std::size_t kMaxChunk = 64 * 1024;
+
+struct Slice {
+    std::size_t begin = 0;
+    std::size_t length = 0;
+};
+
+// "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of size bytes; nullopt when it is not
+// one of those (several ranges included) or lies outside the file.
+std::optional<Slice> parse_range(const std::string& header, std::size_t size) {
+    const std::string prefix = "bytes=";
+    if (header.rfind(prefix, 0) != 0 || header.find(',') != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string spec = header.substr(prefix.size());
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos) {
+        return std::nullopt;
+    }
+    auto number = [](const std::string& s) -> std::optional<std::size_t> {
+        std::size_t v = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+            return std::nullopt;
+        }
+        return v;
+    };
+    const std::string first = spec.substr(0, dash);
+    const std::string last = spec.substr(dash + 1);
+    if (first.empty()) {
+        auto n = number(last);
+        if (!n || *n == 0 || size == 0) {
+            return std::nullopt;
+        }
+        const std::size_t len = std::min(*n, size);
+        return Slice{size - len, len};
+    }
+    auto a = number(first);
+    if (!a || *a >= size) {
+        return std::nullopt;
+    }
+    std::size_t b = size - 1;
+    if (!last.empty()) {
+        auto parsed = number(last);
+        if (!parsed || *parsed < *a) {
+            return std::nullopt;
+        }
+        b = std::min(*parsed, size - 1);
+    }
+    return Slice{*a, b - *a + 1};
+}
+
+} // namespace
+
+TestServer::TestServer() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+}
+
+TestServer::~TestServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (thread_.joinable()) {
+        server_.stop();
+        thread_.join();
+    }
+}
+
+void TestServer::start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        throw std::runtime_error("test server: cannot bind 127.0.0.1");
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only works once the loop runs; the socket already listens, so this is short.
+    while (!server_.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::string TestServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void TestServer::serve_file(const std::string& path, std::string content) {
+    file_ = std::make_shared<const std::string>(std::move(content));
+    server_.Get(path, [this](const httplib::Request& req, httplib::Response& res) { answer_file(req, res); });
+}
+
+void TestServer::set_file_behaviour(const FileBehaviour& behaviour) {
+    std::lock_guard lock(mutex_);
+    behaviour_ = behaviour;
+}
+
+FileBehaviour TestServer::file_behaviour() const {
+    std::lock_guard lock(mutex_);
+    return behaviour_;
+}
+
+std::vector<std::string> TestServer::file_range_headers() const {
+    std::lock_guard lock(mutex_);
+    return range_headers_;
+}
+
+void TestServer::wait_until_stopped() {
+    std::unique_lock lock(mutex_);
+    stop_cv_.wait(lock, [this] { return stopping_; });
+}
+
+bool TestServer::sleep_unless_stopped(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !stop_cv_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+void TestServer::answer_file(const httplib::Request& req, httplib::Response& res) {
+    FileBehaviour b;
+    {
+        std::lock_guard lock(mutex_);
+        b = behaviour_;
+        behaviour_.drop_after.reset(); // a drop happens once
+        range_headers_.push_back(req.get_header_value("Range"));
+    }
+    // cpp-httplib would cut the answer to the requested range by itself (even for a 200);
+    // the request object is not const inside the library, only the reference is.
+    const_cast<httplib::Request&>(req).ranges.clear();
+
+    if (b.never_answer) {
+        wait_until_stopped();
+        res.status = 503;
+        return;
+    }
+    if (b.status != 200) {
+        res.status = b.status;
+        res.set_content("status " + std::to_string(b.status), "text/plain");
+        return;
+    }
+
+    auto data = file_;
+    Slice slice{0, data->size()};
+    res.status = 200;
+    const std::string range = req.get_header_value("Range");
+    if (b.ranges && b.content_length) {
+        res.set_header("Accept-Ranges", "bytes");
+        if (!range.empty()) {
+            auto parsed = parse_range(range, data->size());
+            if (!parsed) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(data->size()));
+                return;
+            }
+            slice = *parsed;
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(slice.begin) + "-" +
+                                                std::to_string(slice.begin + slice.length - 1) + "/" +
+                                                std::to_string(data->size()));
+        }
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    // Sends the next piece of the slice; offset counts the body bytes already sent.
+    auto send = [this, data, slice, b, started](std::size_t offset, httplib::DataSink& sink) {
+        if (b.drop_after && offset >= *b.drop_after) {
+            return false; // the library closes the connection
+        }
+        if (b.stall_after && offset >= *b.stall_after) {
+            wait_until_stopped();
+            return false;
+        }
+        std::size_t chunk = std::min(kMaxChunk, slice.length - offset);
+        if (b.rate > 0) {
+            chunk = std::min(chunk, std::max<std::size_t>(1, b.rate / 20));
+            const auto due = started + std::chrono::microseconds(offset * 1'000'000ULL / b.rate);
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+            if (wait.count() > 0 && !sleep_unless_stopped(wait)) {
+                return false;
+            }
+        }
+        if (b.drop_after) {
+            chunk = std::min(chunk, *b.drop_after - offset);
+        }
+        if (b.stall_after) {
+            chunk = std::min(chunk, *b.stall_after - offset);
+        }
+        return sink.write(data->data() + slice.begin + offset, chunk);
+    };
+
+    if (b.content_length) {
+        res.set_content_provider(
+            slice.length, "application/octet-stream",
+            [send](std::size_t offset, std::size_t, httplib::DataSink& sink) { return send(offset, sink); });
+    } else {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [send, slice](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= slice.length) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return send(offset, sink);
+                                         });
+    }
+}
+
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        throw std::runtime_error("closed_port: no socket");
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("closed_port: cannot bind");
+    }
+    ::close(fd); // bound but never listened on: connecting is refused
+    return ntohs(addr.sin_port);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string out(n, '\0');
+    std::size_t i = 0;
+    while (i < n) {
+        const auto word = gen();
+        for (int k = 0; k < 8 && i < n; ++k, ++i) {
+            out[i] = static_cast<char>((word >> (8 * k)) & 0xFF);
+        }
+    }
+    return out;
+}
+
+} // namespace vxh::test
