@@ -1,0 +1,268 @@
+#pragma once
+// The launcher's main window: the game's pictures, the Play/Download/Update/Select path/Reset
+// buttons, the three icon buttons of the top row, the information labels, and the install,
+// update, pause, cancel, close, reset and play flows.
+//
+// Threads. Widgets are touched on the UI thread only. The Download, Update and Reset buttons
+// each start one worker thread (start_worker); the install and update flows run the download
+// job on a download thread of its own. Those threads call the window's methods directly; every
+// widget change they need goes through post_to_ui / run_on_ui, every question through
+// ask_question. A thread other than the UI thread holds a lease on the window (life()) for as
+// long as it uses it, so the object is never destroyed under it; reports that arrive after the
+// window started closing are dropped.
+//
+// Create the window with new: it deletes itself once closed (Qt::WA_DeleteOnClose).
+
+#include "Class/cache_manager.h"
+#include "Class/download_manager.h"
+#include "Class/file_manager.h"
+#include "app/game_status.h"
+#include "app/window_life.h"
+#include "platform/file_downloader.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QSize>
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QAbstractButton;
+class QCloseEvent;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace vxh::gui {
+class TaskbarProgress;
+}
+
+namespace vxh::app {
+
+// A picture file that is missing or is not a picture.
+class PictureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The main window's fixed waits; tests shorten them.
+struct AppTiming {
+    std::chrono::milliseconds worker_wait{500};  // install worker, after creating the game folder
+    std::chrono::milliseconds cancel_wait{500};  // end of a cancel of a running download
+    std::chrono::milliseconds close_wait{500};   // after cancelling the download on close
+    std::chrono::milliseconds delete_wait{3000}; // before a folder tree is deleted
+    DownloadTiming download{};                   // handed to each DownloadManager
+    DownloaderFactory downloader_factory{};      // empty: the segmented downloader
+};
+
+class App : public QWidget {
+    Q_OBJECT
+
+public:
+    using Timing = AppTiming;
+
+    // What Display_Image answers: the label, the opened picture at the file's own resolution,
+    // and the display size that was asked for.
+    struct ShownImage {
+        QLabel* Setimage = nullptr;
+        QImage image;
+        QSize original_size;
+    };
+
+    using Life = WindowLife<App>;
+
+    // UI thread. Builds the whole window; failures (a picture that cannot be opened, a data file
+    // that is not valid JSON or has no "path" text) propagate and no window is left behind.
+    explicit App(Timing timing = {});
+    ~App() override;
+
+    // ---- Message boxes and error reporting (any thread unless noted) ----
+
+    // Error box; returns at once. From another thread the box is queued for the UI thread.
+    void Error(const std::string& text);
+    // Question with "Yes" and "Cancel"; blocks only the calling thread. The pressed option's
+    // text, or nullopt when the box was closed (or the window is going away).
+    std::optional<std::string> ask_question(const std::string& title, const std::string& text);
+    // UI thread: the server's latest alert (the info button's command).
+    void Information();
+    // UI thread: the handler for failures raised in the window's callbacks: an error box, then
+    // the process-wide hook's critical log line.
+    void show_error(std::exception_ptr error);
+
+    // ---- Pictures and hover effects ----
+
+    // The picture firstJoinPath/imagePath at the display size `size` (any thread; a QImage so
+    // that workers may make one). Throws PictureError when the file is missing or no picture.
+    QImage ImageTK(const std::string& firstJoinPath, const std::string& imagePath, QSize size) const;
+    // UI thread: a new label showing the picture at `size`, centred at (x, y) of the window.
+    ShownImage Display_Image(const std::string& firstJoinPath, const std::string& imagePath, QSize size, double x,
+                             double y);
+    // UI thread: the picture grows by 5 x 5 pixels about its centre while the pointer is over it.
+    void Hover_Image(QLabel* widget, const QImage& image_obj, QSize original_size);
+    // UI thread: a pulsing picture (1.0 down to 0.97 and up to 1.01, one step per 70 ms) for as
+    // long as the window exists. Nothing calls it.
+    void Animate_Image(const std::string& firstJoinPath, const std::string& imagePath, QSize size, double x, double y);
+
+    // ---- Install folder, labels and path shortening ----
+
+    // UI thread: the Select path command.
+    void Folder_select();
+    // Refreshes the path, launcher-version, game-version and download-count labels; runs its
+    // reads and its web query on the caller's thread.
+    void UpdateText();
+    // The path label's text: one line up to 44 code points, else two.
+    static std::string short_path(const std::string& path);
+    // Writes the data file's entries as one console line. Nothing calls it.
+    void Admin();
+
+    // Test seam for the folder picker: while set, it is asked instead of the dialog and answers
+    // the chosen folder, or the empty text for a cancelled dialog.
+    using FolderPicker = std::function<std::string()>;
+    static void set_folder_picker(FolderPicker picker);
+
+    // ---- Links ----
+    void join_discord_server();
+    void open_the_website();
+
+    // ---- Flows ----
+    // Install (Download worker, progress callback, post-processing).
+    void download_in_background();
+    void update_download_ui(double progress, const std::string& status_text, bool completed = false,
+                            bool failed = false, bool connecting = false);
+    void process_downloaded_file();
+    // Update worker.
+    void update_in_background();
+    // Pause, cancel and close (UI thread).
+    void pause_download();
+    void cancel_download_OnClick();
+    void Cancel_btn_PLZ();
+    void on_closing();
+    // Reset worker and the Play command.
+    void Reset();
+    void Laungame();
+
+    // ---- Helpers for the flows ----
+
+    // Runs fn on the UI thread later (also when called there); dropped once the window is
+    // going away. Failures of fn go to the process-wide hook's log line.
+    void post_to_ui(std::function<void()> fn);
+    // Runs fn now on the UI thread, else as post_to_ui.
+    void run_on_ui(std::function<void()> fn);
+    // Runs fn on the UI thread and waits; false (fn not run) once the window is going away.
+    // Exceptions of fn reach the caller.
+    bool run_on_ui_and_wait(const std::function<void()>& fn);
+
+    // Starts `flow` on a new ordinary worker thread that holds a lease on the window for its
+    // whole run. Failures that escape the flow go to the thread hook.
+    void start_worker(void (App::*flow)());
+    // Runs job->start_download() on a detached download thread; the process does not wait for it.
+    void start_download_thread(std::shared_ptr<DownloadManager> job);
+    // The progress callback to hand to a DownloadManager: it calls update_download_ui while the
+    // window lives and does nothing after.
+    DownloadManager::ProgressCallback progress_callback();
+
+    // Connects a button's click to a command of this window, failures going to show_error.
+    void connect_command(QAbstractButton* button, void (App::*command)());
+    void connect_command(QAbstractButton* button, std::function<void()> command);
+    // Runs fn; a failure it raises goes to show_error (the window's callback-failure handler).
+    void run_callback(const std::function<void()>& fn);
+
+    // New Pause and Cancel buttons (hidden, no text, their picture at picture_px square), stored
+    // in Pause_btn / Cancel_btn. UI thread.
+    QPushButton* new_Pause_btn(int picture_px = 15);
+    QPushButton* new_Cancel_btn(int picture_px = 15);
+    // A button's picture: the icon at its display size.
+    static void set_button_picture(QAbstractButton* button, const QImage& picture);
+
+    // The progress bar works in steps of 1/kProgressSteps: value 0..1 in, 0..1 out.
+    static constexpr int kProgressSteps = 10000;
+    void progress_set(double fraction);
+    double progress_value() const;
+    // Indeterminate mode animates on its own; leaving it stops the animation.
+    void progress_indeterminate(bool on);
+
+    // UI thread: closes and deletes the window without asking (end of on_closing, Play).
+    void destroy_window();
+
+    const std::shared_ptr<Life>& life() const { return life_; }
+    const Timing& timing() const { return timing_; }
+
+    // A stored "game_status" value as a member of GameStatus, or nullopt for anything else
+    // (2, null, a text, a fraction, true/false).
+    static std::optional<GameStatus> as_game_status(const json& value);
+    // A JSON value as the labels and console lines show it: a text as it is, null as "None",
+    // true/false as "True"/"False", anything else in its JSON form.
+    static std::string value_text(const json& value);
+
+    // ---- Fields ----
+    std::string main_drive_path; // the default install root
+    std::string path_appdata;    // the data file's path
+    json game_status;            // as read at construction; never refreshed
+    json current_path;           // mirrors the data file's "path"
+    std::unique_ptr<gui::TaskbarProgress> taskbar_progress;
+    // The running job, or null. Set by the workers, cleared by the download thread, read by the
+    // UI thread's pause/cancel/close handlers: take it once with load() and use that copy.
+    std::atomic<std::shared_ptr<DownloadManager>> download_manager;
+
+    // Widgets, owned by the window (Qt's parent tree).
+    QPushButton* Info_btn = nullptr;
+    QPushButton* PatchNote = nullptr;
+    QPushButton* Play_btn = nullptr;
+    QPushButton* Download_btn = nullptr;
+    QPushButton* Update = nullptr;
+    QPushButton* Select_path = nullptr;
+    QPushButton* ResetButton = nullptr;
+    // Destroyed and re-created by the flows: "exists" is a non-null QPointer.
+    QPointer<QPushButton> Pause_btn;
+    QPointer<QPushButton> Cancel_btn;
+    QProgressBar* progressbarD = nullptr;
+    QLabel* txt_path = nullptr;
+    QLabel* txt_credit = nullptr;
+    QLabel* download_count = nullptr;
+    QLabel* version_launcher = nullptr;
+    QLabel* version_game = nullptr;
+    QLabel* InstallingText = nullptr;
+    QLabel* download_status = nullptr;
+
+    QLabel* image_lobby = nullptr;
+    QImage image_obj_lobby;
+    QSize image_size_lobby;
+    QLabel* image_zw = nullptr;
+    QImage image_obj_zw;
+    QSize original_size_zw;
+
+    // Service instances of the window (stateless but for the delete wait).
+    CacheSysteme data;
+    FileManager file_manager;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_buttons();
+    void build_labels();
+    void apply_state_table();
+    // The label texts of UpdateText, each read afresh.
+    std::string path_label_text();
+    std::string version_game_label_text();
+    std::string download_count_label_text();
+
+    Timing timing_;
+    // Device pixel ratio the pictures are made for (read once on the UI thread).
+    qreal picture_dpr_ = 1.0;
+    bool in_close_event_ = false;
+    std::shared_ptr<Life> life_;
+    bool close_confirmed_ = false;
+    // Animate_Image reuses one label and one timer.
+    QLabel* animation_label_ = nullptr;
+    QTimer* animation_timer_ = nullptr;
+};
+
+} // namespace vxh::app
