@@ -102,7 +102,7 @@ void CacheSysteme::json_creator(const std::string& path) {
         write_file_atomically(file, "{}");
         print_line("Le fichier JSON totalement vide a été créé avec succès à l'emplacement : " + path);
     } catch (const std::exception& e) {
-        print_line(std::string("Une erreur s'est produite : ") + e.what());
+        print_line("Une erreur s'est produite : " + error_text(e));
     }
 }
 
@@ -124,7 +124,7 @@ json CacheSysteme::get_luncher_config(const std::string& path) {
     } catch (const json::parse_error& e) {
         print_line("Error: Error decoding JSON in file " + path + ": " + e.what());
     } catch (const std::exception& e) {
-        print_line(std::string("Error: An unexpected error occurred: ") + e.what());
+        print_line("Error: An unexpected error occurred: " + error_text(e));
     }
     return json::object();
 }

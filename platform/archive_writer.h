@@ -10,9 +10,9 @@ namespace vxh {
 struct ArchiveEntry {
     enum class Type { file, directory, symlink };
     std::string path;
-    std::string data; // contents of a file member
+    std::string data{}; // contents of a file member
     Type type = Type::file;
-    std::string link_target; // target of a symlink member
+    std::string link_target{}; // target of a symlink member
 };
 
 // Writes (or replaces) archive_path; throws std::runtime_error with libarchive's text on failure.
