@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Held over every write, and over the whole read-modify-write of a single-key update, so that
-// two threads never interleave their changes to the data file (no update is lost).
+// Held over every access to the file, and over the whole read-modify-write of a single-key
+// update, so that two threads never interleave their changes (no update is lost) and a reader
+// never holds the file open while a writer renames over it (which Windows refuses).
 std::mutex data_file_mutex;
 
 // The file was not there when it was opened.
@@ -108,6 +109,7 @@ void CacheSysteme::json_creator(const std::string& path) {
 
 json CacheSysteme::get_luncher_config(const std::string& path) {
     const fs::path file = path_from_utf8(path);
+    std::lock_guard<std::mutex> lock(data_file_mutex);
     try {
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) {
@@ -179,6 +181,7 @@ void CacheSysteme::set_data_luncher_content(const std::string& path, const std::
 
 json CacheSysteme::get_luncher_config_element(const std::string& path, const std::string& element) {
     const fs::path file = path_from_utf8(path);
+    std::lock_guard<std::mutex> lock(data_file_mutex);
     std::error_code ec;
     if (!fs::exists(file, ec) || !readable(file))
         return nullptr;

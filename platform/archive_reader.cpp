@@ -101,7 +101,12 @@ void extract_7z_archive(const std::string& archive_path, const std::string& dest
     archive_write_disk_set_options(out.get(), flags);
     archive_write_disk_set_standard_lookup(out.get());
 
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+#if defined(_WIN32)
+    const int opened = archive_read_open_filename_w(in.get(), from_utf8(archive_path).c_str(), 64 * 1024);
+#else
+    const int opened = archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024);
+#endif
+    if (opened != ARCHIVE_OK)
         fail(in.get(), "");
 
     for (;;) {

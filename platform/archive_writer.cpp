@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -38,7 +39,13 @@ void write_7z_archive(const std::string& archive_path, const std::vector<Archive
     // Fast LZMA: archives are built at run time, sometimes gigabytes for benchmarks.
     if (archive_write_set_format_option(a.get(), "7zip", "compression-level", "1") != ARCHIVE_OK)
         fail(a.get(), "cannot set the compression level");
-    if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK)
+#if defined(_WIN32)
+    const std::filesystem::path file(std::u8string(archive_path.begin(), archive_path.end()));
+    const int opened = archive_write_open_filename_w(a.get(), file.c_str());
+#else
+    const int opened = archive_write_open_filename(a.get(), archive_path.c_str());
+#endif
+    if (opened != ARCHIVE_OK)
         fail(a.get(), "cannot open " + archive_path);
 
     const std::time_t now = std::time(nullptr);
