@@ -1,4 +1,4 @@
-#include "support/demo_api.h"
+#include "demo_api.h"
 
 #include "platform/archive_writer.h"
 
@@ -96,21 +96,22 @@ void serve_archive(const httplib::Request& req, httplib::Response& res, const De
 } // namespace
 
 void write_demo_archive(const std::string& path, std::size_t filler_bytes) {
+    // The launcher renames the top folder to "GameMain" and starts "GameMain/VXH/Game.exe".
     std::vector<ArchiveEntry> entries;
     entries.push_back({"VXH", "", ArchiveEntry::Type::directory, ""});
     entries.push_back(
-        {"VXH/Game.exe",
-         "#!/bin/sh\n# Vexhollow demo build: stands in for the game.\necho 'Vexhollow demo: the game would "
-         "start here.'\n",
-         ArchiveEntry::Type::file, ""});
-    entries.push_back(
         {"VXH/readme.txt", "Vexhollow demo archive served by the demo API server.\n", ArchiveEntry::Type::file, ""});
-    entries.push_back({"VXH/Data", "", ArchiveEntry::Type::directory, ""});
+    entries.push_back({"VXH/VXH", "", ArchiveEntry::Type::directory, ""});
+    entries.push_back({"VXH/VXH/Game.exe",
+                       "#!/bin/sh\n# Vexhollow demo build: stands in for the game.\necho 'Vexhollow demo: the game "
+                       "would start here.'\n",
+                       ArchiveEntry::Type::file, ""});
+    entries.push_back({"VXH/VXH/Data", "", ArchiveEntry::Type::directory, ""});
     std::mt19937_64 rng(20240611);
     for (std::size_t done = 0, index = 0; done < filler_bytes; ++index) {
         const std::size_t n = std::min(kFillerFileBytes, filler_bytes - done);
-        char name[32];
-        std::snprintf(name, sizeof name, "VXH/Data/pak%02zu.bin", index);
+        char name[40];
+        std::snprintf(name, sizeof name, "VXH/VXH/Data/pak%02zu.bin", index);
         entries.push_back({name, random_bytes(n, rng), ArchiveEntry::Type::file, ""});
         done += n;
     }

@@ -23,8 +23,9 @@ struct DemoOptions {
     std::size_t rate_kbps = 0;
 };
 
-// Writes the demo game archive: the top folder "VXH" holding "Game.exe" (a harmless shell
-// script), a text file and about filler_bytes of incompressible filler in "VXH/Data".
+// Writes the demo game archive: the top folder "VXH" holding a text file and the game's folder
+// "VXH" with "Game.exe" (a harmless shell script) and about filler_bytes of incompressible
+// filler in "Data".
 // Throws std::runtime_error when it cannot be written.
 void write_demo_archive(const std::string& path, std::size_t filler_bytes);
 
