@@ -1,0 +1,101 @@
+#pragma once
+// One download of one URL into one file: up to three start attempts, a progress
+// report about ten times a second, pause/resume/cancel from the UI thread, and one
+// final report (completed or failed) through the same callback.
+
+#include "platform/file_downloader.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vxh {
+
+// At most one flag is set per report.
+struct ProgressFlags {
+    bool completed = false;
+    bool failed = false;
+    bool connecting = false;
+};
+
+// The job's fixed waits; tests shorten them.
+struct DownloadTiming {
+    std::chrono::milliseconds poll{100};               // between two status reports
+    std::chrono::milliseconds retry_wait{2000};        // between two start attempts
+    std::chrono::milliseconds after_failed_round{500}; // after a status report that threw
+    std::chrono::milliseconds cancel_resume{500};      // a paused transfer is resumed, then stopped this much later
+    // How every wait is made; empty means std::this_thread::sleep_for. Tests record the waits here.
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+class DownloadManager {
+public:
+    // progress is 0..100; called only on the thread that runs start_download.
+    using ProgressCallback = std::function<void(double progress, const std::string& status, ProgressFlags flags)>;
+    using Timing = DownloadTiming;
+
+    // Creates the first downloader at once, which already contacts the server: its
+    // failure (http::HttpError) reaches the caller. An empty factory means the
+    // segmented downloader.
+    DownloadManager(std::string url, std::string dest_folder, ProgressCallback update_ui_callback,
+                    DownloaderFactory factory = {}, Timing timing = {});
+
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
+
+    // Runs the whole download and returns once it has ended; the path of the written
+    // file after success. Every outcome is also reported through the callback; only an
+    // exception thrown by the callback while a failure is being reported escapes.
+    // One run per object: a second call throws std::logic_error.
+    std::optional<std::string> start_download();
+
+    // "resumed" when the transfer was paused, else "paused" (also when nothing was
+    // running to pause). Downloader errors reach the caller.
+    std::string pause_download();
+
+    // Marks the job cancelled and stops the transfer (a paused one is resumed first,
+    // which blocks the caller for Timing::cancel_resume). Errors are logged, not thrown.
+    void cancel_download();
+
+    // The current downloader's status text; "finished" once it has ended, and also
+    // while the job waits to retry a failed start.
+    std::string downloader_status() const;
+    // The current downloader; the job replaces it during the start phase.
+    std::shared_ptr<FileDownloader> downloader() const;
+
+    const std::string url;
+    const std::string dest_folder; // full path of the file to write
+    const ProgressCallback update_ui_callback;
+    const int timeout = 30; // seconds, handed to every downloader
+    std::atomic<bool> is_cancelled{false};
+    // Written only by the thread running start_download; failed start attempts over
+    // the object's life.
+    int retry_count = 0;
+    int max_retries = 3;
+
+private:
+    void report(double progress, const std::string& status, ProgressFlags flags = {}) const;
+    void start_with_retries();
+    void poll_until_done(FileDownloader& dl);
+    std::optional<std::string> finish(FileDownloader& dl);
+    void fail(const std::string& callback_text, const std::string& log_text);
+    // Resumes a paused transfer (then waits) and stops it; errors are logged.
+    void halt(FileDownloader& dl);
+    void set_downloader(std::unique_ptr<FileDownloader> dl);
+    std::string timeout_text() const;
+    void wait(std::chrono::milliseconds duration) const;
+
+    DownloaderFactory factory_;
+    Timing timing_;
+    std::atomic<bool> started_{false};
+    // Guards the pointer only: the job swaps downloaders while the UI thread pauses,
+    // cancels or reads the status; each side works on its own copy of the pointer.
+    mutable std::mutex downloader_mutex_;
+    std::shared_ptr<FileDownloader> downloader_;
+};
+
+} // namespace vxh
