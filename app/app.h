@@ -181,6 +181,27 @@ public:
     // A button's picture: the icon at its display size.
     static void set_button_picture(QAbstractButton* button, const QImage& picture);
 
+    // UI thread. The Pause / Cancel button shown at its place beside the progress bar; created
+    // first when it does not exist (a new Cancel button gets its picture at picture_px).
+    void show_Pause_btn();
+    void show_Cancel_btn(int picture_px = 15);
+    // UI thread. Removes the button when it exists; safe from within the button's own click.
+    void destroy_Pause_btn();
+    void destroy_Cancel_btn();
+    // UI thread. The progress bar (determinate) at (0.5, bar_rely), the status label at (0.5, 0.5)
+    // and the installing label at (0.5, 0.4).
+    void show_progress_area(double bar_rely);
+
+    // The install folder: the data file's "path", read afresh; throws std::runtime_error when the
+    // data file holds no text there.
+    std::string install_folder();
+    // The game folder <install folder>/Vexhollow and the archive in it.
+    static std::string game_folder(const std::string& install_folder);
+    static std::string game_archive(const std::string& install_folder);
+    // Worker threads. Makes the job that fetches the game archive into the game folder, stores it
+    // in download_manager (with download_is_update) and starts it on its download thread.
+    std::shared_ptr<DownloadManager> start_game_download(const std::string& install_folder, bool is_update);
+
     // The progress bar works in steps of 1/kProgressSteps: value 0..1 in, 0..1 out.
     static constexpr int kProgressSteps = 10000;
     void progress_set(double fraction);
@@ -210,6 +231,9 @@ public:
     // The running job, or null. Set by the workers, cleared by the download thread, read by the
     // UI thread's pause/cancel/close handlers: take it once with load() and use that copy.
     std::atomic<std::shared_ptr<DownloadManager>> download_manager;
+    // Whether that job replaces the installed game (Update) rather than installing it: a cancelled
+    // update keeps the installed game. Set by the worker before the job starts.
+    std::atomic<bool> download_is_update{false};
 
     // Widgets, owned by the window (Qt's parent tree).
     QPushButton* Info_btn = nullptr;

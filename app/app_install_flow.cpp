@@ -1,24 +1,366 @@
 // The install flow: the Download worker, the progress callback of every download job, and the
-// post-processing of a completed download.
+// post-processing of a completed download (shared with the update flow).
 
 #include "app/app.h"
 
+#include "Class/console.h"
+#include "Class/path_text.h"
+#include "Class/system.h"
+#include "app/placement.h"
+#include "app/settings.h"
+#include "platform/gui/message_box.h"
+#include "platform/gui/taskbar_progress.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
 namespace vxh::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kInstallSpace = 5000000000ULL;
+
+// The data file names no install folder.
+class InstallFolderMissing : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A step of the post-processing that cannot go on; its text follows "Installation failed: ".
+class InstallStepFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The window started closing while the archive was being extracted.
+struct WindowClosing {};
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::string quoted(const fs::path& path) {
+    return "'" + path_to_utf8(path) + "'";
+}
+
+// Extraction goes here first, so that a broken archive never touches the installed game.
+fs::path staging_folder(const fs::path& game) {
+    return game / ".staging";
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+        print_line("\u274c Error deleting folder: " + quoted(path) + ": " + ec.message());
+    }
+}
+
+// Puts the extracted game folder in the place of GameMain. An installed game is moved aside first
+// and put back when the new one cannot be moved in, so a failure leaves it as it was.
+void swap_in(const fs::path& extracted, const fs::path& game_main) {
+    const fs::path old = game_main.parent_path() / "GameMain.old";
+    std::error_code ec;
+    fs::remove_all(old, ec); // left by an earlier run that was cut short
+    const bool had_game = fs::exists(game_main, ec);
+    if (had_game) {
+        fs::rename(game_main, old, ec);
+        if (ec) {
+            print_line("\u274c Error renaming " + quoted(game_main) + ": " + ec.message());
+            throw InstallStepFailed("the installed game " + quoted(game_main) +
+                                    " could not be moved aside: " + ec.message());
+        }
+    }
+    fs::rename(extracted, game_main, ec);
+    if (ec) {
+        print_line("\u274c Error renaming " + quoted(extracted) + ": " + ec.message());
+        const std::string reason = ec.message();
+        if (had_game) {
+            fs::rename(old, game_main, ec);
+        }
+        throw InstallStepFailed(quoted(extracted) + " could not be renamed to " + quoted(game_main) + ": " + reason);
+    }
+    print_line("\u2705 " + quoted(extracted) + " has been renamed to " + quoted(game_main) + ".");
+    if (had_game) {
+        remove_quietly(old);
+    }
+}
+
+} // namespace
+
+// ---- Shared helpers of the install and update flows ----
+
+std::string App::install_folder() {
+    const json path = data.get_luncher_config_element(path_appdata, "path");
+    if (!path.is_string()) {
+        throw InstallFolderMissing("the data file holds no install path (\"path\" is " + value_text(path) + ")");
+    }
+    return path.get<std::string>();
+}
+
+std::string App::game_folder(const std::string& install_folder) {
+    return path_to_utf8(path_from_utf8(install_folder) / "Vexhollow");
+}
+
+std::string App::game_archive(const std::string& install_folder) {
+    return path_to_utf8(path_from_utf8(install_folder) / "Vexhollow" / "VXH_Patch.7z");
+}
+
+std::shared_ptr<DownloadManager> App::start_game_download(const std::string& install_folder, bool is_update) {
+    const std::string url = API() + "recuperer_fichier/VXH_Patch.7z";
+    auto job = std::make_shared<DownloadManager>(url, game_archive(install_folder), progress_callback(),
+                                                 timing_.downloader_factory, timing_.download);
+    download_is_update = is_update;
+    download_manager.store(job);
+    start_download_thread(job);
+    return job;
+}
+
+void App::show_Pause_btn() {
+    if (!Pause_btn) {
+        new_Pause_btn(15);
+    }
+    place(Pause_btn, 0.65, 0.44);
+}
+
+void App::show_Cancel_btn(int picture_px) {
+    if (!Cancel_btn) {
+        new_Cancel_btn(picture_px);
+    }
+    place(Cancel_btn, 0.685, 0.44);
+}
+
+// The button may be the one whose click is being handled, so it goes at the next turn of the
+// event loop; for the flows it is gone at once.
+void App::destroy_Pause_btn() {
+    if (QPushButton* button = Pause_btn) {
+        Pause_btn = nullptr;
+        button->hide();
+        button->deleteLater();
+    }
+}
+
+void App::destroy_Cancel_btn() {
+    if (QPushButton* button = Cancel_btn) {
+        Cancel_btn = nullptr;
+        button->hide();
+        button->deleteLater();
+    }
+}
+
+void App::show_progress_area(double bar_rely) {
+    progress_indeterminate(false);
+    place(progressbarD, 0.5, bar_rely);
+    place(download_status, 0.5, 0.5);
+    place(InstallingText, 0.5, 0.4);
+}
+
+// ---- The Download worker ----
 
 void App::download_in_background() {
-    spdlog::debug("download_in_background: not available yet");
+    SystemManager system;
+    const json version = system.get_info("game_version");
+    if (ask_question("Download ?", "Do you want to install the game Vexhollow v " + value_text(version) + " ? ") !=
+        "Yes") {
+        return;
+    }
+    if (!system.network_check()) {
+        Error("Network problem detected ! Check your network or \n check VXH server status ! ");
+        return;
+    }
+    if (!system.size_check(install_folder(), kInstallSpace)) {
+        Error("Not enough disk space! The game requires at least 5GB of free space.");
+        return;
+    }
+
+    run_on_ui([this] {
+        show_progress_area(0.44);
+        InstallingText->setText(QStringLiteral("Loading ..."));
+        Download_btn->setEnabled(false);
+        Select_path->setEnabled(false);
+        if (Pause_btn) {
+            place(Pause_btn, 0.65, 0.44);
+            Pause_btn->setEnabled(true);
+            Pause_btn->setText(QString());
+            set_button_picture(Pause_btn, ImageTK(IMG_ICON_PATH(), "pause-icon.png", QSize(15, 15)));
+        } else {
+            show_Pause_btn();
+        }
+        InstallingText->setText(QStringLiteral("File configuration..."));
+    });
+
+    const std::string folder = install_folder();
+    fs::create_directories(path_from_utf8(game_folder(folder)));
+    std::this_thread::sleep_for(timing_.worker_wait);
+
+    start_game_download(folder, false);
+
+    run_on_ui([this] {
+        InstallingText->setText(QString());
+        show_Pause_btn();
+        show_Cancel_btn(15);
+        taskbar_progress->setProgress(0);
+        taskbar_progress->setState("normal");
+    });
 }
+
+// ---- The progress callback ----
 
 void App::update_download_ui(double progress, const std::string& status_text, bool completed, bool failed,
                              bool connecting) {
-    spdlog::debug("update_download_ui({}, {}, {}, {}, {}): not available yet", progress, status_text, completed, failed,
-                  connecting);
+    if (connecting) {
+        run_on_ui([this, status_text] {
+            place(download_status, 0.5, 0.489);
+            download_status->setText(q(status_text));
+        });
+        return;
+    }
+
+    run_on_ui([this, progress, status_text] {
+        progress_set(progress / 100.0);
+        download_status->setText(q(status_text));
+        taskbar_progress->setProgress(static_cast<int>(progress));
+    });
+    if (!completed && !failed) {
+        return;
+    }
+
+    // A cancelled update ends where it started: the installed game, waiting for its update.
+    const std::shared_ptr<DownloadManager> job = download_manager.load();
+    const bool cancelled_update = failed && download_is_update && job && job->is_cancelled;
+
+    run_on_ui([this] {
+        show_Pause_btn();
+        Pause_btn->setEnabled(false);
+        Download_btn->setEnabled(true);
+        Select_path->setEnabled(true);
+        download_status->setText(QString());
+    });
+    if (completed) {
+        run_on_ui([this] {
+            taskbar_progress->setState("done");
+            InstallingText->setText(QStringLiteral("Download completed successfully."));
+        });
+        process_downloaded_file();
+        run_on_ui([this] { destroy_Pause_btn(); });
+    } else {
+        run_on_ui([this, status_text, cancelled_update] {
+            taskbar_progress->setState("error");
+            InstallingText->setText(q(status_text));
+            ResetButton->setEnabled(true);
+            destroy_Pause_btn();
+            if (cancelled_update) {
+                Play_btn->setEnabled(false);
+                Download_btn->setEnabled(false);
+                Select_path->setEnabled(false);
+                Update->setEnabled(true);
+            }
+        });
+    }
+    download_manager.store(nullptr);
 }
 
+// ---- The post-processing ----
+
 void App::process_downloaded_file() {
-    spdlog::debug("process_downloaded_file: not available yet");
+    auto installation_failed = [this](const std::string& text) {
+        spdlog::error("Error processing downloaded file: {}", text);
+        Error("Installation failed: " + text);
+        run_on_ui([this] {
+            progress_indeterminate(false);
+            ResetButton->setEnabled(true);
+            progressbarD->hide();
+            InstallingText->hide();
+            download_status->hide();
+            destroy_Pause_btn();
+            destroy_Cancel_btn();
+            // The download itself went well, but the game is not installed.
+            taskbar_progress->setState("error");
+        });
+    };
+    fs::path staging;
+    try {
+        const std::string folder = install_folder();
+        const fs::path game = path_from_utf8(game_folder(folder));
+        const fs::path archive = path_from_utf8(game_archive(folder));
+        staging = staging_folder(game);
+
+        run_on_ui([this] {
+            destroy_Pause_btn();
+            destroy_Cancel_btn();
+            Download_btn->setEnabled(false);
+            Select_path->setEnabled(false);
+            InstallingText->setText(QStringLiteral("Extracting files..."));
+            progress_indeterminate(true);
+        });
+
+        // Extract beside the installed game, then swap: a broken archive leaves that game as it was.
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        if (ec) {
+            throw InstallStepFailed("the folder " + quoted(staging) + " could not be emptied: " + ec.message());
+        }
+        fs::create_directories(staging);
+        if (!file_manager.extract_rar(path_to_utf8(archive), path_to_utf8(staging))) {
+            throw InstallStepFailed("the archive " + quoted(archive) + " could not be extracted");
+        }
+        const fs::path extracted = staging / "VXH";
+        if (!fs::is_directory(extracted, ec)) {
+            throw InstallStepFailed("the archive " + quoted(archive) + " holds no folder 'VXH'");
+        }
+        if (life_->closing()) {
+            throw WindowClosing{};
+        }
+
+        run_on_ui([this] { InstallingText->setText(QStringLiteral("Renaming dependencies...")); });
+        swap_in(extracted, game / "GameMain");
+        remove_quietly(staging);
+
+        run_on_ui([this] { InstallingText->setText(QStringLiteral("Cleaning up...")); });
+        file_manager.delete_file(path_to_utf8(archive));
+
+        run_on_ui([this] {
+            progress_indeterminate(false);
+            progress_set(1.0);
+        });
+
+        data.set_data_luncher_content(path_appdata, "game_status", static_cast<int>(GAME_INSTALLED));
+        SystemManager system;
+        data.set_data_luncher_content(path_appdata, "your_game_version", system.get_info("game_version"));
+
+        run_on_ui([this] {
+            ResetButton->setEnabled(true);
+            Play_btn->setEnabled(true);
+            progressbarD->hide();
+            InstallingText->hide();
+            download_status->hide();
+        });
+        post_to_ui([] {
+            gui::show_message_box(
+                {"Installation Complete", "The game has been successfully installed.", "check", 80, {"OK"}});
+        });
+        UpdateText();
+        return;
+    } catch (const WindowClosing&) {
+        spdlog::info("The window was closed while the game archive was extracted; the installation stops here.");
+    } catch (const std::exception& e) {
+        installation_failed(e.what());
+    } catch (...) {
+        installation_failed("unknown error");
+    }
+    if (!staging.empty()) {
+        remove_quietly(staging);
+    }
 }
 
 } // namespace vxh::app

@@ -2,24 +2,119 @@
 
 #include "app/app.h"
 
-#include <spdlog/spdlog.h>
+#include "Class/console.h"
+#include "Class/path_text.h"
+#include "app/settings.h"
+#include "platform/gui/message_box.h"
+#include "platform/gui/taskbar_progress.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
 
 namespace vxh::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A job counts as running until its downloader has ended (also while it waits to retry a start).
+bool running(const std::shared_ptr<DownloadManager>& job) {
+    return job && job->downloader_status() != "finished";
+}
+
+} // namespace
 
 void App::pause_download() {
-    spdlog::debug("pause_download: not available yet");
+    const std::shared_ptr<DownloadManager> job = download_manager.load();
+    if (!job) {
+        return;
+    }
+    const bool paused = job->pause_download() == "paused";
+    if (Pause_btn) {
+        set_button_picture(Pause_btn,
+                           ImageTK(IMG_ICON_PATH(), paused ? "play-icon2.png" : "pause-icon.png", QSize(15, 15)));
+        Pause_btn->setText(QString());
+    }
+    taskbar_progress->setState(paused ? "warning" : "normal");
 }
 
 void App::cancel_download_OnClick() {
-    spdlog::debug("cancel_download_OnClick: not available yet");
+    if (ask_question("Cancel the download ?",
+                     "The download is still in progress. Do you want to cancel and lose all progress ? ") != "Yes") {
+        return;
+    }
+    const std::shared_ptr<DownloadManager> job = download_manager.load();
+    const bool update = download_is_update;
+    const bool was_running = running(job);
+    if (was_running) {
+        job->cancel_download();
+        setCursor(Qt::WaitCursor);
+        ResetButton->setEnabled(false);
+        Download_btn->setEnabled(false);
+        Play_btn->setEnabled(false);
+        try {
+            const std::string folder = install_folder();
+            if (update) {
+                // The installed game stays: only what this download left beside it goes.
+                std::this_thread::sleep_for(timing_.delete_wait);
+                file_manager.delete_file(game_archive(folder));
+                const fs::path staging = path_from_utf8(game_folder(folder)) / ".staging";
+                std::error_code ec;
+                if (fs::exists(staging, ec)) {
+                    file_manager.delete_folder(path_to_utf8(staging));
+                }
+            } else {
+                file_manager.delete_folder(game_folder(folder));
+            }
+        } catch (const std::exception& e) {
+            Error(std::string("Error: ") + e.what());
+        }
+        if (!update) {
+            Select_path->setEnabled(true);
+        }
+        progressbarD->hide();
+        InstallingText->hide();
+        download_status->hide();
+        Cancel_btn_PLZ();
+        std::this_thread::sleep_for(timing_.cancel_wait);
+    }
+
+    const std::optional<GameStatus> status = as_game_status(game_status);
+    if (status == UPDATE_AVAILABLE || (update && was_running)) {
+        Update->setEnabled(true);
+    } else if (status == GAME_NOT_INSTALLED) {
+        Download_btn->setEnabled(true);
+        Select_path->setEnabled(true);
+    }
+    UpdateText();
+    unsetCursor();
 }
 
 void App::Cancel_btn_PLZ() {
-    spdlog::debug("Cancel_btn_PLZ: not available yet");
+    destroy_Cancel_btn();
+    destroy_Pause_btn();
 }
 
-// Until the download flows exist there is nothing to warn about: close at once.
 void App::on_closing() {
+    const std::shared_ptr<DownloadManager> job = download_manager.load();
+    if (running(job)) {
+        const std::optional<std::string> answer = gui::ask_message_box(
+            {"Installation in Progress",
+             "Warning: You are trying to close the window while an installation is in progress. All progress will "
+             "be lost if you close it.",
+             "warning",
+             80,
+             {"Cancel", "Ok"}});
+        if (answer == "Cancel") {
+            return;
+        }
+        job->cancel_download();
+        std::this_thread::sleep_for(timing_.close_wait);
+    }
     destroy_window();
 }
 
