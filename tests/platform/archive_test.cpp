@@ -102,6 +102,18 @@ TEST(ArchiveWriter, FailsOnAnUnwritablePath) {
     EXPECT_THROW(write_7z_archive(tmp.str("missing/folder/a.7z"), {file("x", "x")}), std::runtime_error);
 }
 
+TEST(ArchiveRoundTrip, AFileMemberReplacesALinkInsteadOfWritingThroughIt) {
+    TempDir tmp;
+    vxh::test::write_file(tmp.path() / "outside/target.txt", "keep");
+    fs::create_directories(tmp.path() / "dest");
+    fs::create_symlink(tmp.path() / "outside/target.txt", tmp.path() / "dest/link");
+    write_7z_archive(tmp.str("a.7z"), {file("link", "new")});
+    extract_7z_archive(tmp.str("a.7z"), tmp.str("dest"));
+    EXPECT_EQ(vxh::test::read_file(tmp.path() / "outside/target.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(tmp.path() / "dest/link"));
+    EXPECT_EQ(vxh::test::read_file(tmp.path() / "dest/link"), "new");
+}
+
 // Hostile archives: nothing may be written outside the destination, and the extraction fails.
 struct HostileCase {
     const char* name;
