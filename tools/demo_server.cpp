@@ -59,26 +59,35 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    // Writing the archive is slow (the 7z writer still runs its compressor over the filler), so a
-    // generated archive is kept in the user's cache folder (not the shared temporary folder, where
-    // another user could plant one) and reused by later runs of the same size.
+    // Writing the archive is slow (the 7z writer still runs its compressor over the filler), so it
+    // is written on a thread of its own while the API already answers (the file endpoint says 503
+    // until it is ready), and kept in the user's cache folder (not the shared temporary folder,
+    // where another user could plant one) for later runs of the same size.
     namespace fs = std::filesystem;
     fs::path archive = archive_file;
+    fs::path partial;
     if (archive.empty()) {
-        archive = cache_folder() / ("VXH_Patch-" + std::to_string(archive_mb) + "MiB.7z");
+        archive = cache_folder() / ("VXH_Patch-layout" + std::to_string(vxh::demo::kDemoArchiveLayout) + "-" +
+                                    std::to_string(archive_mb) + "MiB.7z");
         std::error_code ec;
         fs::create_directories(archive.parent_path(), ec);
-        if (regenerate || !fs::is_regular_file(archive, ec) || fs::file_size(archive, ec) == 0) {
+        if (regenerate) {
+            fs::remove(archive, ec);
+        }
+        if (!fs::is_regular_file(archive, ec) || fs::file_size(archive, ec) == 0) {
+            partial = archive.string() + "." + std::to_string(getpid()) + ".part";
             std::cerr << "writing the demo archive " << archive << " ...\n";
-            const fs::path partial = archive.string() + "." + std::to_string(getpid()) + ".part";
-            try {
-                vxh::demo::write_demo_archive(partial.string(), archive_mb * 1024 * 1024);
-                fs::rename(partial, archive);
-            } catch (const std::exception& e) {
-                fs::remove(partial, ec);
-                std::cerr << "cannot write the demo archive: " << e.what() << "\n";
-                return 1;
-            }
+            std::thread([archive, partial, archive_mb] {
+                std::error_code ec;
+                try {
+                    vxh::demo::write_demo_archive(partial.string(), archive_mb * 1024 * 1024);
+                    fs::rename(partial, archive); // the file endpoint sees all of it or nothing
+                    std::cerr << "demo archive ready\n";
+                } catch (const std::exception& e) {
+                    fs::remove(partial, ec);
+                    std::cerr << "cannot write the demo archive: " << e.what() << "\n";
+                }
+            }).detach();
         }
     }
     options.archive_path = archive.string();
@@ -104,5 +113,9 @@ int main(int argc, char** argv) {
         server.stop();
     }).detach();
     server.listen_after_bind();
+    if (!partial.empty()) {
+        std::error_code ec;
+        fs::remove(partial, ec); // an archive still being written when we stop
+    }
     return 0;
 }

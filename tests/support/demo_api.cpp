@@ -56,8 +56,10 @@ void serve_archive(const httplib::Request& req, httplib::Response& res, const De
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(options.archive_path, ec);
     if (ec) {
-        res.status = 404;
-        res.set_content("archive not available", "text/plain");
+        // Not written yet (the demo server writes it while it already answers), or none at all.
+        res.status = 503;
+        res.set_header("Retry-After", "5");
+        res.set_content("archive not available yet", "text/plain");
         return;
     }
     res.set_header("Accept-Ranges", "bytes");

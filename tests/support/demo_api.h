@@ -17,11 +17,15 @@ struct DemoOptions {
     std::string launcher_version = "0.3.4";
     std::string latest_launcher = "0.3.4"; // "latest_version" of /LauncherUpdate/<os>/<arch>
     long long downloads = 12345;           // element 0 of /get_global_game_stats
-    // The file served as recuperer_fichier/VXH_Patch.7z; empty: that endpoint answers 404.
+    // The file served as recuperer_fichier/VXH_Patch.7z; while it does not exist that endpoint
+    // answers 503.
     std::string archive_path;
     // Limit of each archive response in KiB per second; 0: as fast as possible.
     std::size_t rate_kbps = 0;
 };
+
+// Changes whenever write_demo_archive lays the archive out differently (kept copies are named after it).
+inline constexpr int kDemoArchiveLayout = 2;
 
 // Writes the demo game archive: the top folder "VXH" holding a text file and the game's folder
 // "VXH" with "Game.exe" (a harmless shell script) and about filler_bytes of incompressible
