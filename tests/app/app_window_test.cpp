@@ -1,0 +1,733 @@
+// The main window against a local web API and a throwaway per-user data folder: construction,
+// button states, labels, hidden widgets, places, pictures, message boxes, folder choice and the
+// window's safety against threads that outlive it.
+
+#include "app/app.h"
+
+#include "Class/system.h"
+#include "app/exception_hooks.h"
+#include "app/placement.h"
+#include "app/settings.h"
+#include "app/ui_thread.h"
+#include "platform/api_settings.h"
+#include "platform/gui/message_box.h"
+#include "support/log_capture.h"
+#include "support/program_pictures.h"
+#include "support/qt_app.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+#include <QCoreApplication>
+#include <QEnterEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace vxh::test {
+namespace {
+
+using app::App;
+using json = nlohmann::ordered_json;
+
+// A failure type of the program's own kind, for the error box's text.
+namespace errors {
+class FileMissing : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+} // namespace errors
+
+// What the local API answers; changed by the tests between requests.
+struct ApiState {
+    std::mutex mutex; // guards every member
+    int stats_status = 200;
+    std::string stats_body = "[42, 7]";
+    int alert_status = 200;
+    std::string alert_body = R"({"status": [[1, "info", "Hello", "All servers up."]]})";
+    int stats_calls = 0;
+    int alert_calls = 0;
+};
+
+struct Box {
+    gui::MessageBoxSpec spec;
+};
+
+void process_events() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+// Runs fn on a thread of its own while the UI thread keeps handling events; fn's result.
+template <class F> auto on_other_thread(F fn) {
+    auto result = std::async(std::launch::async, std::move(fn));
+    while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        QCoreApplication::processEvents();
+    }
+    return result.get();
+}
+
+class AppWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        qt_app();
+        app::ui::install();
+        install_pictures_beside_program();
+    }
+
+    void SetUp() override {
+        home_env_.emplace("HOME", home_.str());
+        server_.server().Get("/status", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{}", "application/json");
+        });
+        server_.server().Get("/info", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"game_version": "1.0.0", "launcher_version": "0.3.4"})", "application/json");
+        });
+        server_.server().Get("/alert", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(api_.mutex);
+            ++api_.alert_calls;
+            res.status = api_.alert_status;
+            res.set_content(api_.alert_body, "application/json");
+        });
+        server_.server().Get("/get_global_game_stats", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(api_.mutex);
+            ++api_.stats_calls;
+            res.status = api_.stats_status;
+            res.set_content(api_.stats_body, "application/json");
+        });
+        server_.start();
+        api_env_.emplace("VXH_API_URL", server_.url("/"));
+
+        gui::set_message_box_responder([this](const gui::MessageBoxSpec& spec) -> std::optional<std::string> {
+            boxes_.push_back({spec});
+            return answer_;
+        });
+        app::set_debug_mode(false);
+        write_data(default_data());
+    }
+
+    void TearDown() override {
+        for (const QPointer<App>& w : windows_) {
+            delete w.data();
+        }
+        process_events();
+        App::set_folder_picker(nullptr);
+        gui::set_message_box_responder(nullptr);
+        app::set_debug_mode(false);
+    }
+
+    json default_data() const {
+        return json{
+            {"path", (home_.path() / "Games").string()}, {"game_version_now", "1.0.0"}, {"your_game_version", nullptr},
+            {"launcher_version_now", "0.3.4"},           {"launcher_version", "0.3.4"}, {"game_status", 0}};
+    }
+
+    std::filesystem::path data_file() const { return home_.path() / ".LauncherVexhollow" / "Local" / "data.json"; }
+
+    void write_data(const json& launch_data) { write_file(data_file(), json{{"launch-data", launch_data}}.dump(2)); }
+    void write_raw_data(const std::string& text) { write_file(data_file(), text); }
+    json read_data() const { return json::parse(read_file(data_file()))["launch-data"]; }
+
+    App* make_window() {
+        auto* w = new App();
+        windows_.emplace_back(w);
+        return w;
+    }
+
+    template <class T> T* widget(App* w, const char* name) { return w->findChild<T*>(QString::fromLatin1(name)); }
+
+    int stats_calls() {
+        std::lock_guard lock(api_.mutex);
+        return api_.stats_calls;
+    }
+
+    TempDir home_;
+    std::optional<ScopedEnv> home_env_;
+    std::optional<ScopedEnv> api_env_;
+    TestServer server_;
+    ApiState api_;
+    std::vector<Box> boxes_;
+    std::optional<std::string> answer_;
+    std::vector<QPointer<App>> windows_;
+};
+
+TEST_F(AppWindowTest, WindowIsFixedAt950x500WithItsTitleAndIcon) {
+    App* w = make_window();
+    w->show();
+    process_events();
+    EXPECT_EQ(w->size(), QSize(950, 500));
+    EXPECT_EQ(w->minimumSize(), QSize(950, 500));
+    EXPECT_EQ(w->maximumSize(), QSize(950, 500));
+    EXPECT_EQ(w->windowTitle(), "VXH Launcher");
+    EXPECT_FALSE(w->windowIcon().isNull());
+    w->resize(1200, 700);
+    EXPECT_EQ(w->size(), QSize(950, 500));
+}
+
+struct StateRow {
+    const char* name;
+    json stored;
+    bool play, download, select_path, reset, update;
+    bool broken; // the error box instead of the label refresh
+};
+
+class ButtonStateTest : public AppWindowTest, public ::testing::WithParamInterface<StateRow> {};
+
+TEST_P(ButtonStateTest, StoredStatusEnablesExactlyItsButtons) {
+    const StateRow& row = GetParam();
+    json data = default_data();
+    data["game_status"] = row.stored;
+    write_data(data);
+
+    App* w = make_window();
+    process_events();
+
+    EXPECT_EQ(w->Play_btn->isEnabled(), row.play);
+    EXPECT_EQ(w->Download_btn->isEnabled(), row.download);
+    EXPECT_EQ(w->Select_path->isEnabled(), row.select_path);
+    EXPECT_EQ(w->ResetButton->isEnabled(), row.reset);
+    EXPECT_EQ(w->Update->isEnabled(), row.update);
+    // The top row still works in every state.
+    EXPECT_TRUE(w->Info_btn->isEnabled());
+    EXPECT_TRUE(w->PatchNote->isEnabled());
+
+    if (row.broken) {
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].spec.title, "Error ! ");
+        EXPECT_EQ(boxes_[0].spec.message, "Please delete the launcher, he's borken for you hahaha.");
+        EXPECT_EQ(boxes_[0].spec.options, std::vector<std::string>{"Okay !"});
+        EXPECT_EQ(stats_calls(), 1) << "no label refresh after the error box";
+    } else {
+        EXPECT_TRUE(boxes_.empty());
+        EXPECT_EQ(stats_calls(), 2) << "construction's count label, then the label refresh";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ButtonStateTest,
+                         ::testing::Values(StateRow{"not_installed", 0, false, true, true, false, false, false},
+                                           StateRow{"update_available", 1, false, false, false, true, true, false},
+                                           StateRow{"installed", 3, true, false, false, true, false, false},
+                                           StateRow{"reset_required", 4, false, false, false, true, false, false},
+                                           StateRow{"installed_as_float", 3.0, true, false, false, true, false, false},
+                                           StateRow{"two_is_no_member", 2, false, false, false, false, false, true},
+                                           StateRow{"null", nullptr, false, false, false, false, false, true},
+                                           StateRow{"number_as_text", "3", false, false, false, false, false, true},
+                                           StateRow{"fraction", 3.5, false, false, false, false, false, true}),
+                         [](const ::testing::TestParamInfo<StateRow>& info) { return std::string(info.param.name); });
+
+TEST_F(AppWindowTest, LabelsShowPathVersionsAndCount) {
+    struct Row {
+        const char* name;
+        std::optional<json> your_game_version; // nullopt: key absent
+        bool stats_fail;
+        const char* version_text;
+        const char* count_text;
+    };
+    const Row rows[] = {
+        {"null_version", json(nullptr), false, "Your Game Version: Game not installed", "Download count: 42"},
+        {"absent_version", std::nullopt, false, "Your Game Version: Game not installed", "Download count: 42"},
+        {"empty_version", json(""), false, "Your Game Version: ", "Download count: 42"},
+        {"stored_version", json("1.0.0"), false, "Your Game Version: 1.0.0", "Download count: 42"},
+        {"stats_request_fails", json(nullptr), true, "Your Game Version: Game not installed", "Download count: N/A"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        json data = default_data();
+        data.erase("your_game_version");
+        if (row.your_game_version) {
+            data["your_game_version"] = *row.your_game_version;
+        }
+        write_data(data);
+        {
+            std::lock_guard lock(api_.mutex);
+            api_.stats_status = row.stats_fail ? 500 : 200;
+        }
+        App* w = make_window();
+        EXPECT_EQ(w->version_game->text().toStdString(), row.version_text);
+        EXPECT_EQ(w->download_count->text().toStdString(), row.count_text);
+        EXPECT_EQ(w->version_launcher->text().toStdString(), "Launcher Version: 0.3.4");
+        EXPECT_EQ(w->txt_path->text().toStdString(), "Path: " + App::short_path((home_.path() / "Games").string()));
+        EXPECT_EQ(w->InstallingText->text().toStdString(), "Installing...");
+        EXPECT_EQ(w->download_status->text().toStdString(), "");
+        EXPECT_EQ(w->current_path, json((home_.path() / "Games").string()));
+        EXPECT_EQ(w->game_status, json(0));
+        EXPECT_EQ(w->path_appdata, data_file().string());
+        EXPECT_EQ(w->download_manager.load(), nullptr);
+    }
+}
+
+TEST_F(AppWindowTest, FlowWidgetsAreHiddenAndTheRestShown) {
+    App* w = make_window();
+    w->show();
+    process_events();
+    for (QWidget* hidden : std::initializer_list<QWidget*>{w->Pause_btn, w->Cancel_btn, w->progressbarD,
+                                                           w->InstallingText, w->download_status}) {
+        EXPECT_FALSE(hidden->isVisible()) << hidden->objectName().toStdString();
+    }
+    for (QWidget* shown : std::initializer_list<QWidget*>{
+             w->Info_btn, w->PatchNote, widget<QPushButton>(w, "discord_btn"), w->Play_btn, w->Download_btn, w->Update,
+             w->Select_path, w->ResetButton, w->txt_path, w->txt_credit, w->download_count, w->version_launcher,
+             w->version_game, w->image_lobby, w->image_zw, widget<QLabel>(w, "logo")}) {
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(shown->isVisible()) << shown->objectName().toStdString();
+    }
+    // The pictures lie above every other widget.
+    const QObjectList& children = w->children();
+    const auto last_widget_index = [&](QWidget* x) { return children.indexOf(x); };
+    EXPECT_GT(last_widget_index(w->image_lobby), last_widget_index(w->download_status));
+    EXPECT_GT(last_widget_index(w->image_zw), last_widget_index(w->image_lobby));
+}
+
+TEST_F(AppWindowTest, WidgetsSitAtTheirRelativePlaces) {
+    App* w = make_window();
+    w->show();
+    process_events();
+    // Right edge of the info button at 7.5 % of the width (anchor east).
+    EXPECT_EQ(w->Info_btn->geometry().x() + w->Info_btn->width(), 71); // 0.075 * 950 = 71.25
+    EXPECT_EQ(w->Info_btn->y(), 13);                                   // 0.065 * 500 = 32.5, 40 high
+    // Web and chat buttons centred at 10 % and 15.5 %.
+    EXPECT_EQ(w->PatchNote->x() + w->PatchNote->width() / 2, 95);
+    QPushButton* chat = widget<QPushButton>(w, "discord_btn");
+    EXPECT_EQ(chat->x() + chat->width() / 2, 147); // 147.25
+    // Labels anchored west start at 1 % of the width.
+    EXPECT_EQ(w->version_launcher->x(), 10);
+    EXPECT_EQ(w->version_game->x(), 10);
+    EXPECT_EQ(w->version_launcher->y() + w->version_launcher->height() / 2, 466);
+    // Play centred at (0.91, 0.73) with its fixed size.
+    EXPECT_EQ(w->Play_btn->size(), QSize(140, 58));
+    EXPECT_EQ(w->Play_btn->pos(), QPoint(865 - 70, 365 - 29));
+    // Lobby pictures centred at (0.173, 0.73) and (0.5, 0.73).
+    EXPECT_EQ(w->image_lobby->size(), QSize(300, 180));
+    EXPECT_EQ(w->image_lobby->x() + 150, 164); // 0.173 * 950 = 164.35
+    EXPECT_EQ(w->image_zw->x() + 150, 475);
+    EXPECT_EQ(w->image_zw->y() + 90, 365);
+}
+
+TEST_F(AppWindowTest, ButtonsCarryTheirTextsIconsAndFonts) {
+    App* w = make_window();
+    EXPECT_EQ(w->Play_btn->text(), " PLAY");
+    EXPECT_EQ(w->Play_btn->font().pixelSize(), 15);
+    EXPECT_EQ(w->Play_btn->iconSize(), QSize(45, 45));
+    EXPECT_EQ(w->Download_btn->text(), "Download");
+    EXPECT_EQ(w->Update->text(), "Update");
+    EXPECT_EQ(w->Select_path->text(), "Select path");
+    EXPECT_EQ(w->ResetButton->text(), "Reset");
+    EXPECT_EQ(w->ResetButton->font().pixelSize(), 12);
+    EXPECT_EQ(w->Download_btn->iconSize(), QSize(15, 15));
+    EXPECT_EQ(w->Info_btn->size(), QSize(40, 40));
+    EXPECT_EQ(w->Info_btn->iconSize(), QSize(35, 35));
+    EXPECT_EQ(w->Pause_btn->size(), QSize(20, 20));
+    EXPECT_EQ(w->Pause_btn->iconSize(), QSize(10, 10));
+    EXPECT_EQ(w->Cancel_btn->size(), QSize(15, 15));
+    EXPECT_TRUE(w->Pause_btn->text().isEmpty());
+    EXPECT_EQ(w->version_game->font().pixelSize(), 13);
+    EXPECT_EQ(w->txt_credit->palette().color(QPalette::WindowText), QColor("#8a8a8a"));
+    EXPECT_EQ(w->txt_path->palette().color(QPalette::WindowText), QColor("#ffffff"));
+}
+
+TEST_F(AppWindowTest, ConstructionFailuresReachTheCaller) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> file; // nullopt: no data file
+    };
+    const Row rows[] = {
+        {"not_json", std::string("{ this is not json")},
+        {"no_path", std::string(R"({"launch-data": {"game_status": 0}})")},
+        {"path_not_text", std::string(R"({"launch-data": {"path": 12, "game_status": 0}})")},
+        {"no_data_file", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(data_file());
+        if (row.file) {
+            write_raw_data(*row.file);
+        }
+        EXPECT_ANY_THROW(App w);
+    }
+}
+
+TEST_F(AppWindowTest, HoverGrowsThePictureBy5AboutItsCentreAndNeverAccumulates) {
+    App* w = make_window();
+    w->show();
+    process_events();
+    for (QLabel* picture : {w->image_lobby, w->image_zw}) {
+        const QPoint centre = picture->geometry().center();
+        for (int round = 0; round < 4; ++round) {
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+            QCoreApplication::sendEvent(picture, &enter);
+            EXPECT_EQ(picture->size(), QSize(305, 185));
+            EXPECT_EQ(picture->pixmap().deviceIndependentSize().toSize(), QSize(305, 185));
+            EXPECT_LE((picture->geometry().center() - centre).manhattanLength(), 2);
+
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(picture, &leave);
+            EXPECT_EQ(picture->size(), QSize(300, 180));
+            EXPECT_EQ(picture->geometry().center(), centre);
+        }
+    }
+}
+
+TEST_F(AppWindowTest, PicturesAreMadeAtTheirDisplaySizeAndFailForBadFiles) {
+    App* w = make_window();
+    const QImage icon = w->ImageTK(app::IMG_ICON_PATH(), "play_icon.png", QSize(15, 15));
+    EXPECT_EQ(icon.deviceIndependentSize().toSize(), QSize(15, 15));
+    // Also on a worker thread.
+    const QImage from_worker =
+        on_other_thread([w] { return w->ImageTK(app::IMG_PATH(), "ImageVXH2.png", QSize(30, 18)); });
+    EXPECT_EQ(from_worker.deviceIndependentSize().toSize(), QSize(30, 18));
+
+    TempDir pictures;
+    write_file(pictures.path() / "not_a_picture.png", "plain text");
+    EXPECT_THROW(w->ImageTK(pictures.str(), "missing.png", QSize(15, 15)), app::PictureError);
+    EXPECT_THROW(w->ImageTK(pictures.str(), "not_a_picture.png", QSize(15, 15)), app::PictureError);
+    EXPECT_THROW(w->Display_Image(pictures.str(), "missing.png", QSize(15, 15), 0.5, 0.5), app::PictureError);
+
+    const App::ShownImage shown = w->Display_Image(app::IMG_PATH(), "logo-wbg-wl.png", QSize(50, 40), 0.2, 0.4);
+    EXPECT_EQ(shown.original_size, QSize(50, 40));
+    EXPECT_EQ(shown.image.size(), QSize(400, 400)) << "the file's own resolution";
+    EXPECT_EQ(shown.Setimage->size(), QSize(50, 40));
+    EXPECT_EQ(shown.Setimage->pos(), QPoint(190 - 25, 200 - 20));
+}
+
+TEST_F(AppWindowTest, AnimationReusesOneLabel) {
+    App* w = make_window();
+    const int labels_before = static_cast<int>(w->findChildren<QLabel*>().size());
+    w->Animate_Image(app::IMG_PATH(), "logo-wbg-wl.png", QSize(100, 100), 0.5, 0.5);
+    QLabel* animated = widget<QLabel>(w, "animated_image");
+    ASSERT_NE(animated, nullptr);
+    EXPECT_EQ(animated->size(), QSize(100, 100));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(static_cast<int>(w->findChildren<QLabel*>().size()), labels_before + 1);
+    EXPECT_LE(animated->width(), 101);
+    EXPECT_GE(animated->width(), 97);
+}
+
+struct ShortPathRow {
+    const char* name;
+    std::string path;
+    std::string expected;
+};
+
+std::string repeat(const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += unit;
+    }
+    return out;
+}
+
+TEST(ShortPath, CutsAtCodePoints) {
+    const std::string folder34 = repeat("f", 34);
+    const std::string folder35 = repeat("g", 35);
+    const std::string head45 = "C:/" + repeat("a", 42);
+    const ShortPathRow rows[] = {
+        {"length_44_unchanged", "C:/" + repeat("a", 41), "C:/" + repeat("a", 41)},
+        {"length_45_empty_second_line", head45, head45 + "\n"},
+        {"length_89_two_lines", head45 + repeat("b", 44), head45 + "\n" + repeat("b", 44)},
+        {"length_90_last_folder", head45 + repeat("b", 10) + "/" + folder34, head45 + "\n.../" + folder34},
+        {"last_folder_35_cut", head45 + repeat("b", 9) + "/" + folder35,
+         head45 + "\n.../" + folder35.substr(0, 34) + "..."},
+        {"backslashes_are_one_folder", "C:\\" + repeat("c", 100),
+         "C:\\" + repeat("c", 42) + "\n.../" + "C:\\" + repeat("c", 31) + "..."},
+        {"trailing_slash_empty_folder", head45 + repeat("b", 44) + "/", head45 + "\n.../"},
+        // 44 code points, 88 bytes: still one line.
+        {"non_ascii_44_unchanged", repeat("é", 44), repeat("é", 44)},
+        // 46 code points: the cut falls after the 45th, not inside a character.
+        {"non_ascii_46_split", repeat("ü", 46), repeat("ü", 45) + "\n" + "ü"},
+        {"non_ascii_last_folder", "/" + repeat("d", 60) + "/" + repeat("名", 40),
+         "/" + repeat("d", 44) + "\n.../" + repeat("名", 34) + "..."},
+    };
+    for (const ShortPathRow& row : rows) {
+        EXPECT_EQ(App::short_path(row.path), row.expected) << row.name;
+    }
+}
+
+TEST_F(AppWindowTest, FolderSelectStoresTheChoiceOrTheDefaultRoot) {
+    App* w = make_window();
+    const std::string chosen = (home_.path() / "nowhere yet" / "Spiele über alles").string();
+    App::set_folder_picker([&] { return chosen; });
+    w->Folder_select();
+    EXPECT_EQ(read_data()["path"], json(chosen)) << "a folder that does not exist is stored unchanged";
+    EXPECT_EQ(w->current_path, json(chosen));
+    EXPECT_EQ(w->txt_path->text().toStdString(), "Path: " + App::short_path(chosen));
+    EXPECT_FALSE(std::filesystem::exists(chosen));
+
+    App::set_folder_picker([] { return std::string(); });
+    w->Folder_select();
+    const std::string root = SystemManager().get_installation_path();
+    EXPECT_EQ(w->main_drive_path, root);
+    EXPECT_EQ(read_data()["path"], json(root));
+    EXPECT_EQ(w->txt_path->text().toStdString(), "Path: " + App::short_path(root));
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(AppWindowTest, FolderSelectWithABrokenDataFileReachesTheErrorBox) {
+    App* w = make_window();
+    write_raw_data("{ broken");
+    App::set_folder_picker([] { return std::string("/somewhere"); });
+    w->run_callback([w] { w->Folder_select(); });
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].spec.title, "Error ! ");
+    EXPECT_EQ(boxes_[0].spec.message.rfind("Exception: ", 0), 0u);
+    EXPECT_EQ(w->current_path, json("/somewhere"));
+}
+
+TEST_F(AppWindowTest, UpdateTextFromAWorkerReachesTheLabels) {
+    App* w = make_window();
+    json data = default_data();
+    data["your_game_version"] = "2.5.0";
+    data["path"] = "/games/elsewhere";
+    write_data(data);
+    {
+        std::lock_guard lock(api_.mutex);
+        api_.stats_body = "[99]";
+    }
+    on_other_thread([w] {
+        const App::Life::Lease lease = w->life()->acquire();
+        w->UpdateText();
+        return 0;
+    });
+    process_events();
+    EXPECT_EQ(w->txt_path->text(), "Path: /games/elsewhere");
+    EXPECT_EQ(w->version_game->text(), "Your Game Version: 2.5.0");
+    EXPECT_EQ(w->download_count->text(), "Download count: 99");
+}
+
+TEST_F(AppWindowTest, UpdateTextWithoutPathFailsAtItsFirstLabel) {
+    App* w = make_window();
+    write_raw_data(R"({"launch-data": {"your_game_version": "9.9"}})");
+    EXPECT_ANY_THROW(w->UpdateText());
+    EXPECT_EQ(w->version_game->text(), "Your Game Version: Game not installed") << "later labels unchanged";
+}
+
+struct AlertRow {
+    const char* name;
+    int status;
+    std::string body;
+    std::string title;
+    std::string message;
+    std::string icon; // a file name in the icon folder, or a built-in icon name
+    bool icon_is_file;
+};
+
+TEST_F(AppWindowTest, InformationShowsTheLastAlertRow) {
+    const AlertRow rows[] = {
+        {"last_row_of_several", 200, R"({"status": [[1, "warning", "First", "one"], [2, "info", "Second", "two"]]})",
+         "Second", "two", "info_pop.png", true},
+        {"capitalised_warning", 200, R"({"status": [[1, "Warning", "Careful", "Hot servers"]]})", "Careful",
+         "Hot servers", "warring.png", true},
+        {"built_in_kind", 200, R"({"status": [[1, "CHECK", "Done", "All good"]]})", "Done", "All good", "check", false},
+        {"request_fails", 500, "oops", "Could not fetch alerts!", "Please check your connection.", "cancel", false},
+    };
+    App* w = make_window();
+    for (const AlertRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard lock(api_.mutex);
+            api_.alert_status = row.status;
+            api_.alert_body = row.body;
+            api_.alert_calls = 0;
+        }
+        boxes_.clear();
+        w->Information();
+        ASSERT_EQ(boxes_.size(), 1u);
+        const gui::MessageBoxSpec& box = boxes_[0].spec;
+        EXPECT_EQ(box.title, row.title);
+        EXPECT_EQ(box.message, row.message);
+        EXPECT_EQ(box.icon, row.icon_is_file ? app::IMG_ICON_PATH() + "/" + row.icon : row.icon);
+        EXPECT_EQ(box.icon_size, 80);
+        EXPECT_EQ(box.options, std::vector<std::string>{"Okay !"});
+        std::lock_guard lock(api_.mutex);
+        EXPECT_EQ(api_.alert_calls, 3) << "three separate queries";
+    }
+}
+
+TEST_F(AppWindowTest, MalformedAlertsReachTheErrorBox) {
+    const char* bodies[] = {
+        R"({"other": 1})",
+        R"({"status": []})",
+        R"({"status": [[1, "info"]]})",
+        R"({"status": [[1, 7, "Title", "Text"]]})",
+        R"([1, 2, 3])",
+    };
+    App* w = make_window();
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        {
+            std::lock_guard lock(api_.mutex);
+            api_.alert_body = body;
+        }
+        boxes_.clear();
+        w->run_callback([w] { w->Information(); });
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].spec.title, "Error ! ");
+        EXPECT_EQ(boxes_[0].spec.message.rfind("Exception: AlertFormatError\nMessage: ", 0), 0u)
+            << boxes_[0].spec.message;
+    }
+}
+
+TEST_F(AppWindowTest, ShowErrorGivesTypeAndTextOrTheWholeReport) {
+    App* w = make_window();
+    {
+        LogCapture log;
+        w->run_callback([] { throw errors::FileMissing("gone"); });
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].spec.title, "Error ! ");
+        EXPECT_EQ(boxes_[0].spec.message, "Exception: FileMissing\nMessage: gone");
+        EXPECT_EQ(boxes_[0].spec.icon, app::IMG_ICON_PATH() + "/warring.png");
+        EXPECT_EQ(boxes_[0].spec.icon_size, 80);
+        const auto records = log.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().level, spdlog::level::critical);
+        EXPECT_NE(records.back().message.find("Unhandled exception"), std::string::npos);
+    }
+    boxes_.clear();
+    w->run_callback([] { throw 42; });
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].spec.message, "Exception: int\nMessage: ");
+
+    boxes_.clear();
+    app::set_debug_mode(true);
+    w->run_callback([] { throw errors::FileMissing("gone"); });
+    ASSERT_EQ(boxes_.size(), 1u);
+    const std::string& report = boxes_[0].spec.message;
+    EXPECT_NE(report.find('\n'), std::string::npos) << "a multi-line report";
+    const std::string tail = "FileMissing: gone";
+    ASSERT_GE(report.size(), tail.size());
+    EXPECT_EQ(report.substr(report.find_last_not_of('\n') + 1 - tail.size(), tail.size()), tail) << report;
+}
+
+TEST_F(AppWindowTest, ButtonCommandFailuresGoToTheErrorBox) {
+    App* w = make_window();
+    auto* button = new QPushButton(w);
+    w->connect_command(button, [] { throw errors::FileMissing("from a click"); });
+    button->click();
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].spec.message, "Exception: FileMissing\nMessage: from a click");
+}
+
+TEST_F(AppWindowTest, BoxesAskedForByWorkers) {
+    App* w = make_window();
+    boxes_.clear();
+    // Error returns at once on a worker; the boxes follow in order on the UI thread.
+    on_other_thread([w] {
+        w->Error("first");
+        w->Error("second");
+        return 0;
+    });
+    EXPECT_TRUE(boxes_.empty());
+    process_events();
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[0].spec.message, "first");
+    EXPECT_EQ(boxes_[1].spec.message, "second");
+
+    struct Row {
+        const char* name;
+        std::optional<std::string> answer;
+    };
+    for (const Row& row : {Row{"yes", "Yes"}, Row{"cancel", "Cancel"}, Row{"box_closed", std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        answer_ = row.answer;
+        boxes_.clear();
+        const auto answer = on_other_thread([w] { return w->ask_question("Download ?", "Sure ? "); });
+        EXPECT_EQ(answer, row.answer);
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].spec.title, "Download ?");
+        EXPECT_EQ(boxes_[0].spec.message, "Sure ? ");
+        EXPECT_EQ(boxes_[0].spec.icon, app::IMG_ICON_PATH() + "/info_pop.png");
+        EXPECT_EQ(boxes_[0].spec.options, (std::vector<std::string>{"Yes", "Cancel"}));
+        // On the UI thread the question is asked directly.
+        EXPECT_EQ(w->ask_question("Q", "T"), row.answer);
+    }
+}
+
+TEST_F(AppWindowTest, ClosingDeletesTheWindowAndLaterReportsAreDropped) {
+    App* w = make_window();
+    QPointer<App> guard(w);
+    const auto callback = w->progress_callback();
+    w->show();
+    process_events();
+    EXPECT_TRUE(w->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
+    // A download thread reporting after the window is gone changes nothing and does not crash.
+    on_other_thread([&] {
+        callback(50.0, "halfway", {});
+        callback(100.0, "done", {true, false, false});
+        return 0;
+    });
+}
+
+TEST_F(AppWindowTest, DestructionWaitsForWorkersAndAnswersTheirQuestionsWithNothing) {
+    App* w = make_window();
+    std::promise<void> inside;
+    std::promise<void> go_on;
+    std::shared_future<void> go_on_future = go_on.get_future().share();
+    std::optional<std::string> late_answer = "unset";
+    bool late_ui_call_ran = false;
+    std::thread worker([&, lease = std::make_shared<App::Life::Lease>(w->life()->acquire())] {
+        inside.set_value();
+        go_on_future.wait();
+        late_answer = (*lease)->ask_question("Reset ?", "Do you want to reset all ? ");
+        (*lease)->run_on_ui_and_wait([&] { late_ui_call_ran = true; });
+        *lease = App::Life::Lease();
+    });
+    inside.get_future().wait();
+    answer_ = "Yes";
+    // The window goes away while the worker still uses it; the destructor waits for it.
+    std::thread release([&, life = w->life()] {
+        while (!life->closing()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        go_on.set_value();
+    });
+    delete w;
+    worker.join();
+    release.join();
+    EXPECT_EQ(late_answer, std::nullopt);
+    EXPECT_FALSE(late_ui_call_ran);
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(AppWindowTest, LinksOpenTheConfiguredAddresses) {
+    TempDir scripts;
+    const auto record = scripts.path() / "opened.txt";
+    const auto script = scripts.path() / "open.sh";
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ScopedEnv open_command("VXH_OPEN_COMMAND", script.string());
+    App* w = make_window();
+    w->open_the_website();
+    w->join_discord_server();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string opened;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(record)) {
+            opened = read_file(record);
+            if (std::count(opened.begin(), opened.end(), '\n') >= 2) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(opened.find(WEBSITE_URL), std::string::npos) << opened;
+    EXPECT_NE(opened.find(COMMUNITY_CHAT_URL), std::string::npos) << opened;
+}
+
+} // namespace
+} // namespace vxh::test
