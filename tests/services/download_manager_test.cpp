@@ -1,5 +1,7 @@
 #include "Class/download_manager.h"
 #include "platform/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -13,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -890,6 +893,97 @@ TEST_F(DownloadManagerTest, WindowCallsDuringRetriesAreSafe) {
     for (const auto& s : seen) {
         EXPECT_TRUE(s == "ready" || s == "finished" || s == "downloading") << s;
     }
+}
+
+// The job over the real segmented downloader and a local server.
+class DownloadManagerEndToEndTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t kSize = 700 * 1024;
+
+    void SetUp() override {
+        content_ = test::random_bytes(kSize);
+        server_.serve_file("/recuperer_fichier/VXH_Patch.7z", content_);
+    }
+
+    std::unique_ptr<DownloadManager> make_job(std::size_t rate) {
+        test::FileBehaviour behaviour;
+        behaviour.rate = rate;
+        server_.set_file_behaviour(behaviour);
+        server_.start();
+        DownloadTiming timing;
+        timing.poll = 20ms;
+        timing.cancel_resume = 50ms;
+        auto callback = [this](double progress, const std::string& status, ProgressFlags flags) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back({progress, status, flags});
+        };
+        // No factory: the segmented downloader.
+        return std::make_unique<DownloadManager>(server_.url("/recuperer_fichier/VXH_Patch.7z"), dest_, callback,
+                                                 DownloaderFactory{}, timing);
+    }
+    std::vector<Report> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    bool wait_for_status_line() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto all = reports();
+            if (std::any_of(all.begin(), all.end(), [](const Report& r) { return r.status.starts_with("Speed: "); })) {
+                return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    test::TempDir dir_;
+    const std::string dest_ = dir_.str("VXH_Patch.7z");
+    std::string content_;
+    test::TestServer server_;
+    std::mutex mutex_;
+    std::vector<Report> reports_;
+};
+
+TEST_F(DownloadManagerEndToEndTest, FetchesTheFileAndReportsProgress) {
+    auto job = make_job(2 * 1024 * 1024);
+
+    EXPECT_EQ(job->start_download(), std::optional<std::string>(dest_));
+
+    EXPECT_EQ(test::read_file(dest_), content_);
+    EXPECT_EQ(job->downloader_status(), "finished");
+    const auto all = reports();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all.front().status, "Connecting to server...");
+    EXPECT_TRUE(all.front().flags.connecting);
+    EXPECT_EQ(all.back().status, "Download completed successfully.");
+    EXPECT_TRUE(all.back().flags.completed);
+    EXPECT_EQ(all.back().progress, 100);
+    const std::regex line(R"(Speed: .+/s \| Downloaded: .+ of 700 kB \(\d+\.\d\d%\) .+ left)");
+    for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(all[i].status, line)) << all[i].status;
+        EXPECT_GE(all[i].progress, 0);
+        EXPECT_LE(all[i].progress, 100);
+    }
+}
+
+TEST_F(DownloadManagerEndToEndTest, CancelWhilePausedStopsTheTransfer) {
+    auto job = make_job(100 * 1024); // several seconds for the whole file
+    std::optional<std::string> result = "not returned";
+    std::thread download([&] { result = job->start_download(); });
+
+    ASSERT_TRUE(wait_for_status_line());
+    EXPECT_EQ(job->pause_download(), "paused");
+    EXPECT_EQ(job->downloader_status(), "paused");
+    job->cancel_download();
+    download.join();
+
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_EQ(reports().back().status, "Download cancelled by user.");
+    EXPECT_TRUE(reports().back().flags.failed);
+    // A stopped downloader keeps the status "downloading" and is not successful.
+    EXPECT_EQ(job->downloader_status(), "downloading");
+    EXPECT_FALSE(job->downloader()->is_successful());
 }
 
 } // namespace
