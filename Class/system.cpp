@@ -33,16 +33,6 @@ constexpr auto kQueryTimeout = 10s;
 // A single GET that carries a whole file (get_game_files without a callback): the download job's time-out.
 constexpr auto kFileTimeout = 30s;
 
-void console(const std::string& line) {
-    print_line(line);
-}
-fs::path from_utf8(const std::string& text) {
-    return path_from_utf8(text);
-}
-std::string utf8(const fs::path& path) {
-    return path_to_utf8(path);
-}
-
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) {
@@ -177,13 +167,13 @@ std::optional<bool> Downloader::check_environment(const std::string& path,
                                                   const std::vector<std::string>& folders_to_check) const {
     try {
         for (const std::string& name : folders_to_check) {
-            if (!fs::exists(from_utf8(path) / from_utf8(name))) {
+            if (!fs::exists(path_from_utf8(path) / path_from_utf8(name))) {
                 return false;
             }
         }
         return true;
     } catch (const fs::filesystem_error&) {
-        console(std::string("\u274c ") + WARNING + "Environment problem (OSError)" + ENDC + "...");
+        print_line(std::string("\u274c ") + WARNING + "Environment problem (OSError)" + ENDC + "...");
         return std::nullopt;
     }
 }
@@ -192,40 +182,40 @@ bool Downloader::check_environment_file(const std::string& path,
                                         const std::vector<std::string>& folders_to_check) const {
     try {
         for (const std::string& name : folders_to_check) {
-            if (!fs::exists(from_utf8(path) / from_utf8(name))) {
+            if (!fs::exists(path_from_utf8(path) / path_from_utf8(name))) {
                 return false;
             }
         }
         return true;
     } catch (const fs::filesystem_error& e) {
-        console(std::string("\u274c ") + e.what());
+        print_line(std::string("\u274c ") + e.what());
         return false;
     }
 }
 
 void Downloader::folder_creator(const std::string& parent_path, const std::string& folder_name) const {
-    const fs::path folder = from_utf8(parent_path) / from_utf8(folder_name);
+    const fs::path folder = path_from_utf8(parent_path) / path_from_utf8(folder_name);
     std::error_code ec;
     // An existing folder is a failure here, as for a plain mkdir.
     if (fs::create_directory(folder, ec) && !ec) {
-        console(std::string("[LOG function: ") + OKGREEN + " folder_creator " + ENDC + " ]\u2705 Folder '" +
-                folder_name + "' created successfully in '" + parent_path + "'.");
+        print_line(std::string("[LOG function: ") + OKGREEN + " folder_creator " + ENDC + " ]\u2705 Folder '" +
+                   folder_name + "' created successfully in '" + parent_path + "'.");
     } else {
-        console("\u274c Failed to create folder '" + folder_name + "' in '" + parent_path + "'.");
+        print_line("\u274c Failed to create folder '" + folder_name + "' in '" + parent_path + "'.");
     }
 }
 
 std::shared_ptr<DownloadManager>
 Downloader::get_game_files(const std::string& path, const std::string& ficher,
                            DownloadManager::ProgressCallback update_ui_callback) const {
-    const fs::path dossier_destination = fs::path(program_dir()) / "Class" / from_utf8(path);
+    const fs::path dossier_destination = fs::path(program_dir()) / "Class" / path_from_utf8(path);
     fs::create_directories(dossier_destination);
     const std::string url = API() + "recuperer_fichier/" + ficher;
     const std::string nom_fichier = url.substr(url.rfind('/') + 1);
-    const fs::path destination = dossier_destination / from_utf8(nom_fichier);
+    const fs::path destination = dossier_destination / path_from_utf8(nom_fichier);
 
     if (update_ui_callback) {
-        auto job = std::make_shared<DownloadManager>(url, utf8(destination), std::move(update_ui_callback));
+        auto job = std::make_shared<DownloadManager>(url, path_to_utf8(destination), std::move(update_ui_callback));
         // The thread shares the job, so it outlives a caller that drops it; the process does not wait for it.
         std::thread([job] { job->start_download(); }).detach();
         return job;
@@ -237,33 +227,33 @@ Downloader::get_game_files(const std::string& path, const std::string& ficher,
         out.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
         out.close();
         if (!out) {
-            throw std::runtime_error("Cannot write " + utf8(destination));
+            throw std::runtime_error("Cannot write " + path_to_utf8(destination));
         }
-        console("\u2705 Fichier " + nom_fichier + " r\u00e9cup\u00e9r\u00e9 avec succ\u00e8s dans le dossier " +
-                utf8(dossier_destination) + ".");
+        print_line("\u2705 Fichier " + nom_fichier + " r\u00e9cup\u00e9r\u00e9 avec succ\u00e8s dans le dossier " +
+                   path_to_utf8(dossier_destination) + ".");
     } else {
-        console("\u00c9chec de la r\u00e9cup\u00e9ration du fichier. Code de statut : " +
-                std::to_string(response.status));
+        print_line("\u00c9chec de la r\u00e9cup\u00e9ration du fichier. Code de statut : " +
+                   std::to_string(response.status));
     }
     return nullptr;
 }
 
 bool Downloader::download_game(const std::string& path) const {
-    const fs::path game_folder = from_utf8(path) / "Vexhollow";
+    const fs::path game_folder = path_from_utf8(path) / "Vexhollow";
     fs::create_directories(game_folder);
     const fs::path archive = game_folder / "VXH_Patch.7z";
-    DownloadManager job(API() + "recuperer_fichier/VXH_Patch.7z", utf8(archive),
+    DownloadManager job(API() + "recuperer_fichier/VXH_Patch.7z", path_to_utf8(archive),
                         [](double, const std::string& status, ProgressFlags flags) {
                             if (flags.completed || flags.failed) {
-                                console(status);
+                                print_line(status);
                             }
                         });
     if (!job.start_download()) {
         return false;
     }
-    services::file_manager.extract_rar(utf8(archive), utf8(game_folder));
-    services::file_manager.rename_item(utf8(game_folder / "VXH"), "GameMain");
-    services::file_manager.delete_file(utf8(archive));
+    services::file_manager.extract_rar(path_to_utf8(archive), path_to_utf8(game_folder));
+    services::file_manager.rename_item(path_to_utf8(game_folder / "VXH"), "GameMain");
+    services::file_manager.delete_file(path_to_utf8(archive));
     const std::string data_file = required_appdata_folder() + "/Local/data.json";
     services::file_data.set_data_luncher_content(data_file, "game_status", 3); // installed
     services::file_data.set_data_luncher_content(data_file, "your_game_version",
@@ -316,23 +306,23 @@ json UpdateLauncher::get_update_info() {
 // UpdateGame
 
 std::optional<bool> UpdateGame::update(const std::string& path) const {
-    console(std::string("\u231b") + WARNING + "Connecting to the API..." + ENDC);
+    print_line(std::string("\u231b") + WARNING + "Connecting to the API..." + ENDC);
     if (http::get(API() + "status", kStatusTimeout).status != 200) {
-        console("Impossible de ce connecter \u00e0 l'api");
+        print_line("Impossible de ce connecter \u00e0 l'api");
         return std::nullopt;
     }
     http::get(API() + "info", kQueryTimeout); // its answer is not needed here
-    console(std::string("\u231b ") + WARNING + "Recheche de mise \u00e0 jours..." + ENDC);
+    print_line(std::string("\u231b ") + WARNING + "Recheche de mise \u00e0 jours..." + ENDC);
     std::this_thread::sleep_for(step_wait_);
 
     // Only a plain "false" means out of date; an error text counts as up to date.
     if (!(services::system.check_game_version() == false)) {
-        console(std::string("\u2705 ") + WARNING + "Aucune mise \u00e0 jour de disponible." + ENDC);
+        print_line(std::string("\u2705 ") + WARNING + "Aucune mise \u00e0 jour de disponible." + ENDC);
         return false;
     }
-    console(std::string("\u2705 ") + OKGREEN + "Mise \u00e0 jours disponible." + ENDC);
+    print_line(std::string("\u2705 ") + OKGREEN + "Mise \u00e0 jours disponible." + ENDC);
     std::this_thread::sleep_for(step_wait_);
-    console(std::string("\u231b ") + WARNING + "Installation de mise \u00e0 jours..." + ENDC);
+    print_line(std::string("\u231b ") + WARNING + "Installation de mise \u00e0 jours..." + ENDC);
     // FileManager holds nothing but its wait, so a local one stands for the module's instance.
     FileManager(delete_wait_).delete_folder(path + "/Vexhollow/");
     services::dld.download_game(path);
@@ -344,16 +334,16 @@ std::optional<bool> UpdateGame::update(const std::string& path) const {
 
 bool LaunchGame::launch_the_game(const std::string& path) const {
     try {
-        const fs::path exe_path = from_utf8(path) / "Vexhollow" / "GameMain" / "VXH" / "Game.exe";
+        const fs::path exe_path = path_from_utf8(path) / "Vexhollow" / "GameMain" / "VXH" / "Game.exe";
         if (!fs::exists(exe_path)) {
-            console("\u274c Game executable not found: " + utf8(exe_path));
+            print_line("\u274c Game executable not found: " + path_to_utf8(exe_path));
             return false;
         }
-        shell_open(utf8(exe_path));
-        console("\U0001f3ae Game launched successfully!");
+        shell_open(path_to_utf8(exe_path));
+        print_line("\U0001f3ae Game launched successfully!");
         return true;
     } catch (const std::exception& e) {
-        console(std::string("\u26a0\ufe0f Failed to launch the game: ") + e.what());
+        print_line(std::string("\u26a0\ufe0f Failed to launch the game: ") + e.what());
         return false;
     }
 }
@@ -362,7 +352,7 @@ bool LaunchGame::launch_the_game(const std::string& path) const {
 // SystemManager
 
 std::function<std::uintmax_t(const std::string&)> SystemManager::free_space_query = [](const std::string& path) {
-    return fs::space(from_utf8(path)).available;
+    return fs::space(path_from_utf8(path)).available;
 };
 
 std::string SystemManager::get_installation_path(const std::string& game_name) const {
@@ -380,7 +370,7 @@ std::string SystemManager::get_installation_path(const std::string& game_name) c
         root = home_folder();
     }
 #endif
-    return utf8(from_utf8(*root) / from_utf8(game_name));
+    return path_to_utf8(path_from_utf8(*root) / path_from_utf8(game_name));
 }
 
 std::optional<std::string> SystemManager::get_appdata_folder() const {
@@ -390,7 +380,7 @@ std::optional<std::string> SystemManager::get_appdata_folder() const {
         if (!appdata) {
             throw std::runtime_error("The environment variable APPDATA is not set.");
         }
-        return utf8(from_utf8(*appdata) / APP_NAME);
+        return path_to_utf8(path_from_utf8(*appdata) / APP_NAME);
     }
     if (name == "Linux") {
         return expand_home(std::string(".") + APP_NAME);
@@ -404,15 +394,15 @@ std::optional<std::string> SystemManager::get_appdata_folder() const {
 void SystemManager::setup_data(const json& gamepath, const json& game_version, const json& last_game_version,
                                const json& launcher_version_now, const json& launcher_version,
                                const json& game_status) const {
-    const fs::path chemin_fichier = from_utf8(required_appdata_folder()) / "Local" / "data.json";
+    const fs::path chemin_fichier = path_from_utf8(required_appdata_folder()) / "Local" / "data.json";
     if (fs::is_regular_file(chemin_fichier)) {
         spdlog::debug("Data exist !");
         services::file_data.set_data_luncher_content(required_appdata_folder() + "/Local/data.json",
                                                      "launcher_version_now", launcher_version_now);
-        console("Launcher version data updated !");
+        print_line("Launcher version data updated !");
         services::file_data.set_data_luncher_content(required_appdata_folder() + "/Local/data.json", "game_version_now",
                                                      game_version);
-        console("Game version data updated !");
+        print_line("Game version data updated !");
         return;
     }
     services::file_manager.create_folder_in_appdata(required_appdata_folder());
@@ -475,7 +465,7 @@ bool SystemManager::network_check() const {
         return status >= 200 && status < 300;
     } catch (const http::HttpError&) {
         spdlog::warn("Network check failed.");
-        console("Error: Unable to establish connection to the server.");
+        print_line("Error: Unable to establish connection to the server.");
         return false;
     }
 }

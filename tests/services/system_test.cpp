@@ -92,6 +92,8 @@ public:
             res.set_content(it->second.body, "application/json");
         });
         server_.start();
+        std::lock_guard lock(mutex_);
+        paths_.clear(); // the server's own readiness probe
     }
 
     void reply(const std::string& path, Reply r) {
