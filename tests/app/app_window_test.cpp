@@ -487,6 +487,14 @@ TEST_F(AppWindowTest, FolderSelectWithABrokenDataFileReachesTheErrorBox) {
     EXPECT_EQ(w->current_path, json("/somewhere"));
 }
 
+TEST_F(AppWindowTest, AdminWritesTheEntriesNumberedInFileOrder) {
+    App* w = make_window();
+    write_raw_data(R"({"launch-data": {"path": "/g", "your_game_version": null, "game_status": 3}})");
+    CoutCapture out;
+    w->Admin();
+    EXPECT_EQ(out.str(), "1) path : /g \n\n2) your_game_version : None \n\n3) game_status : 3 \n\n\n");
+}
+
 TEST_F(AppWindowTest, UpdateTextFromAWorkerReachesTheLabels) {
     App* w = make_window();
     json data = default_data();
