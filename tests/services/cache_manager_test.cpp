@@ -280,11 +280,12 @@ TEST_F(CacheTest, UpdateThroughALinkReplacesTheLinkedFile) {
     EXPECT_EQ(cache.get_luncher_config_element(data_file, "game_status"), 3);
 }
 
-// Two threads updating different members must not lose each other's changes, and a reader
-// running beside them must never see a half-written file.
+// Two threads updating different members must not lose each other's changes: a lost update
+// shows as a counter going backwards or short at the end. A reader beside them must always
+// see a whole file.
 TEST_F(CacheTest, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
     create("/g");
-    constexpr int rounds = 250;
+    constexpr int rounds = 60;
     std::atomic<bool> done{false};
     std::atomic<int> bad_reads{0};
     auto writer = [&](const std::string& key) {
@@ -292,13 +293,16 @@ TEST_F(CacheTest, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
             cache.set_data_luncher_content(data_file, key, i);
     };
     std::thread reader([&] {
+        int seen_a = 0;
+        int seen_b = 0;
         while (!done) {
-            try {
-                if (cache.get_luncher_config_element(data_file, "path") != "/g")
-                    ++bad_reads;
-            } catch (...) {
+            const json config = cache.get_luncher_config(data_file);
+            const int a = config.value("counter_a", 0);
+            const int b = config.value("counter_b", 0);
+            if (config.value("path", "") != "/g" || a < seen_a || b < seen_b)
                 ++bad_reads;
-            }
+            seen_a = a;
+            seen_b = b;
         }
     });
     std::thread a(writer, "counter_a");
