@@ -126,18 +126,19 @@ TEST_F(HttpClientTest, FailuresCarryTheirKind) {
     const struct {
         const char* name;
         std::string url;
+        std::chrono::milliseconds timeout;
         ErrorKind kind;
     } cases[] = {
-        {"connection_refused", refused, ErrorKind::connection},
-        {"never_answers", srv_.url("/hang"), ErrorKind::timeout},
-        {"stalls_mid_body", srv_.url("/file"), ErrorKind::timeout},
-        {"redirect_loop", srv_.url("/loop"), ErrorKind::connection},
-        {"redirect_to_other_protocol", srv_.url("/to-file"), ErrorKind::connection},
+        {"connection_refused", refused, 5s, ErrorKind::connection},
+        {"never_answers", srv_.url("/hang"), 300ms, ErrorKind::timeout},
+        {"stalls_mid_body", srv_.url("/file"), 300ms, ErrorKind::timeout},
+        {"redirect_loop", srv_.url("/loop"), 5s, ErrorKind::connection},
+        {"redirect_to_other_protocol", srv_.url("/to-file"), 5s, ErrorKind::connection},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            vxh::http::get(c.url, 300ms);
+            vxh::http::get(c.url, c.timeout);
             ADD_FAILURE() << "no error";
         } catch (const HttpError& e) {
             EXPECT_EQ(e.kind(), c.kind) << e.what();

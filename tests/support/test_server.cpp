@@ -16,7 +16,7 @@ namespace vxh::test {
 namespace {
 
 // Hanging handlers hold a worker each; leave plenty so later requests are still served.
-constexpr std::size_t kServerThreads = 64;
+constexpr std::size_t kServerThreads = 32;
 constexpr std::size_t kMaxChunk = 64 * 1024;
 
 struct Slice {
@@ -97,6 +97,10 @@ void TestServer::start() {
     while (!server_.is_running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The workers are made after that; one answered request shows they are there, so the
+    // tests' first request is not timed against their creation.
+    httplib::Client probe("127.0.0.1", port_);
+    probe.Get("/.test-server-ready");
 }
 
 std::string TestServer::url(const std::string& path) const {

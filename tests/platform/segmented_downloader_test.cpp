@@ -1,0 +1,468 @@
+#include "platform/segmented_downloader.h"
+
+#include "platform/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vxh::SegmentedDownloader;
+using vxh::SegmentedOptions;
+using vxh::http::ErrorKind;
+using vxh::http::HttpError;
+using vxh::test::FileBehaviour;
+
+// Not a multiple of five nor of any buffer size, so the last part is longer than the others.
+constexpr std::size_t kSize = 2 * 1024 * 1024 + 12345;
+
+FileBehaviour behaviour(const std::function<void(FileBehaviour&)>& change) {
+    FileBehaviour b;
+    change(b);
+    return b;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class SegmentedDownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = vxh::test::random_bytes(kSize);
+        srv_.serve_file("/VXH_Patch.7z", data_);
+        srv_.server().Get("/moved",
+                          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/VXH_Patch.7z"); });
+        srv_.start();
+    }
+
+    static SegmentedOptions quick() {
+        SegmentedOptions o;
+        o.retry_delay = 20ms;
+        return o;
+    }
+
+    std::unique_ptr<SegmentedDownloader> make(std::chrono::milliseconds timeout = 5s, SegmentedOptions o = quick(),
+                                              const std::string& path = "/VXH_Patch.7z") {
+        return std::make_unique<SegmentedDownloader>(srv_.url(path), dest(), timeout, o);
+    }
+
+    std::string dest() const { return tmp_.str("VXH_Patch.7z"); }
+
+    // Compares without printing megabytes of binary on a mismatch.
+    void expect_file_is_the_data() const {
+        const std::string got = vxh::test::read_file(dest());
+        ASSERT_EQ(got.size(), data_.size());
+        const auto diff = std::mismatch(got.begin(), got.end(), data_.begin());
+        EXPECT_TRUE(diff.first == got.end()) << "first differing byte at " << (diff.first - got.begin());
+    }
+
+    // Range headers of the parts' requests (the creation's probe left out).
+    std::vector<std::string> part_ranges() const {
+        auto all = srv_.file_range_headers();
+        all.erase(all.begin());
+        return all;
+    }
+
+    vxh::test::TempDir tmp_;
+    vxh::test::TestServer srv_;
+    std::string data_;
+};
+
+struct TransferCase {
+    const char* name;
+    const char* path;
+    FileBehaviour at_creation;
+    std::optional<FileBehaviour> at_start; // switched after creation, before start()
+    int parts;                             // parts at the end
+    bool length_known;
+    std::optional<std::size_t> part_requests; // when the count is certain
+};
+
+TEST_F(SegmentedDownloaderTest, DownloadsTheExactFile) {
+    const TransferCase cases[] = {
+        {"five_ranged_parts", "/VXH_Patch.7z", {}, std::nullopt, 5, true, 5},
+        {"redirected", "/moved", {}, std::nullopt, 5, true, 5},
+        {"ranges_ignored", "/VXH_Patch.7z", behaviour([](auto& b) { b.ranges = false; }), std::nullopt, 1, true, 1},
+        {"no_length", "/VXH_Patch.7z", behaviour([](auto& b) { b.content_length = false; }), std::nullopt, 1, false, 1},
+        {"ranges_refused_after_creation",
+         "/VXH_Patch.7z",
+         {},
+         behaviour([](auto& b) { b.ranges = false; }),
+         1,
+         true,
+         std::nullopt},
+        {"ranged_part_dropped_once",
+         "/VXH_Patch.7z",
+         {},
+         behaviour([](auto& b) { b.drop_after = 300000; }),
+         5,
+         true,
+         6},
+        {"plain_stream_dropped_once", "/VXH_Patch.7z", behaviour([](auto& b) { b.ranges = false; }),
+         behaviour([](auto& b) {
+             b.ranges = false;
+             b.drop_after = 300000;
+         }),
+         1, true, 2},
+        {"unknown_length_dropped_once", "/VXH_Patch.7z", behaviour([](auto& b) { b.content_length = false; }),
+         behaviour([](auto& b) {
+             b.content_length = false;
+             b.drop_after = 300000;
+         }),
+         1, false, 2},
+        {"every_answer_stalls_after_200kB",
+         "/VXH_Patch.7z",
+         {},
+         behaviour([](auto& b) { b.stall_after = 200 * 1024; }),
+         5,
+         true,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv_.set_file_behaviour(c.at_creation);
+        const auto before = srv_.file_range_headers().size();
+        auto d = make(1s, quick(), c.path);
+        EXPECT_EQ(d->status(), "ready");
+        if (c.at_start) {
+            srv_.set_file_behaviour(*c.at_start);
+        }
+        d->start();
+        ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+
+        EXPECT_EQ(d->status(), "finished");
+        EXPECT_TRUE(d->is_successful());
+        EXPECT_TRUE(d->errors().empty()) << d->errors().front();
+        EXPECT_EQ(d->part_count(), c.parts);
+        EXPECT_EQ(d->destination(), dest());
+        expect_file_is_the_data();
+        if (c.length_known) {
+            EXPECT_EQ(d->total_size(), kSize);
+            EXPECT_DOUBLE_EQ(d->progress(), 1.0);
+            EXPECT_EQ(d->downloaded_text(), "2.0 MB");
+            EXPECT_EQ(d->total_text(), "2.0 MB");
+        } else {
+            EXPECT_EQ(d->total_size(), 0u);
+            EXPECT_EQ(d->progress(), 0.0);
+            EXPECT_EQ(d->downloaded_text(), "0 bytes");
+            EXPECT_EQ(d->total_text(), "0 bytes");
+        }
+        if (c.part_requests) {
+            const auto ranges = srv_.file_range_headers();
+            EXPECT_EQ(ranges.size() - before, 1 + *c.part_requests) << "the probe and the parts' requests";
+        }
+    }
+}
+
+TEST_F(SegmentedDownloaderTest, FivePartsCoverTheFileWithoutOverlap) {
+    auto d = make();
+    d->start();
+    ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+    ASSERT_TRUE(d->is_successful());
+
+    EXPECT_EQ(srv_.file_range_headers().front(), "bytes=0-0");
+    auto ranges = part_ranges();
+    std::sort(ranges.begin(), ranges.end(), [](const std::string& a, const std::string& b) {
+        return std::stoull(a.substr(6)) < std::stoull(b.substr(6));
+    });
+    ASSERT_EQ(ranges.size(), 5u);
+    std::uint64_t next = 0;
+    for (const auto& r : ranges) {
+        const auto dash = r.find('-');
+        EXPECT_EQ(std::stoull(r.substr(6, dash - 6)), next) << r;
+        next = std::stoull(r.substr(dash + 1)) + 1;
+    }
+    EXPECT_EQ(next, kSize);
+}
+
+TEST_F(SegmentedDownloaderTest, ADroppedPartContinuesFromWhereItStopped) {
+    auto d = make();
+    srv_.set_file_behaviour(behaviour([](auto& b) { b.drop_after = 300000; }));
+    d->start();
+    ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+    ASSERT_TRUE(d->is_successful());
+
+    // The retry asks for the rest of its part only: 300000 bytes past one of the part starts.
+    auto ranges = part_ranges();
+    ASSERT_EQ(ranges.size(), 6u);
+    std::set<std::uint64_t> starts;
+    for (const auto& r : ranges) {
+        starts.insert(std::stoull(r.substr(6)));
+    }
+    const bool resumed = std::any_of(starts.begin(), starts.end(),
+                                     [&](std::uint64_t s) { return s >= 300000 && starts.count(s - 300000) == 1; });
+    EXPECT_TRUE(resumed);
+}
+
+TEST_F(SegmentedDownloaderTest, CreationFailsLikeAStart) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(vxh::test::closed_port()) + "/VXH_Patch.7z";
+    const struct {
+        const char* name;
+        FileBehaviour server;
+        std::string url;
+        std::chrono::milliseconds timeout;
+        ErrorKind kind;
+        std::optional<long> status;
+    } cases[] = {
+        {"not_found", behaviour([](auto& b) { b.status = 404; }), srv_.url("/VXH_Patch.7z"), 5s, ErrorKind::connection,
+         404},
+        {"server_error", behaviour([](auto& b) { b.status = 503; }), srv_.url("/VXH_Patch.7z"), 5s,
+         ErrorKind::connection, 503},
+        {"refused", {}, refused, 5s, ErrorKind::connection, std::nullopt},
+        {"never_answers", behaviour([](auto& b) { b.never_answer = true; }), srv_.url("/VXH_Patch.7z"), 300ms,
+         ErrorKind::timeout, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv_.set_file_behaviour(c.server);
+        try {
+            SegmentedDownloader d(c.url, dest(), c.timeout, quick());
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_EQ(e.status(), c.status);
+        }
+    }
+}
+
+TEST_F(SegmentedDownloaderTest, AFailedStartThrowsAndLeavesItFinished) {
+    const struct {
+        const char* name;
+        FileBehaviour server;
+        ErrorKind kind;
+    } cases[] = {
+        {"not_found", behaviour([](auto& b) { b.status = 404; }), ErrorKind::connection},
+        {"never_answers", behaviour([](auto& b) { b.never_answer = true; }), ErrorKind::timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv_.set_file_behaviour({});
+        auto d = make(1s);
+        srv_.set_file_behaviour(c.server);
+        try {
+            d->start();
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+        }
+        EXPECT_EQ(d->status(), "finished");
+        EXPECT_TRUE(d->is_finished());
+        ASSERT_FALSE(d->errors().empty());
+        EXPECT_FALSE(d->is_successful());
+        EXPECT_THROW(d->start(), std::logic_error);
+    }
+}
+
+TEST_F(SegmentedDownloaderTest, AMissingFolderFailsTheStart) {
+    auto d = std::make_unique<SegmentedDownloader>(srv_.url("/VXH_Patch.7z"), tmp_.str("missing/VXH_Patch.7z"), 5s);
+    EXPECT_THROW(d->start(), std::runtime_error);
+    EXPECT_EQ(d->status(), "finished");
+    EXPECT_FALSE(d->errors().empty());
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "missing"));
+}
+
+TEST_F(SegmentedDownloaderTest, AStallThatNeverEndsFailsTheDownload) {
+    SegmentedOptions o = quick();
+    o.part_retries = 1;
+    auto d = make(700ms, o);
+    srv_.set_file_behaviour(behaviour([](auto& b) { b.stall_after = 0; })); // headers, then nothing
+    d->start();
+    EXPECT_EQ(d->status(), "downloading");
+    ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+
+    EXPECT_EQ(d->status(), "finished");
+    ASSERT_FALSE(d->errors().empty());
+    EXPECT_NE(d->errors().front().find("timed out"), std::string::npos) << d->errors().front();
+    EXPECT_FALSE(d->is_successful());
+}
+
+TEST_F(SegmentedDownloaderTest, AReadyDownloaderIgnoresControlsAndCannotBeJudged) {
+    auto d = make();
+    d->pause();
+    d->resume();
+    d->stop();
+    EXPECT_EQ(d->status(), "ready");
+    EXPECT_FALSE(d->is_finished());
+    EXPECT_EQ(d->progress(), 0.0);
+    EXPECT_EQ(d->speed_text(), "0 bytes/s");
+    EXPECT_EQ(d->remaining_text(), "0 seconds");
+    EXPECT_EQ(d->downloaded_text(), "0 bytes");
+    EXPECT_EQ(d->total_text(), "2.0 MB");
+    try {
+        d->is_successful(); // waits its full 1.5 s
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "The download task must be finished in order to see if it's successful. (current "
+                               "status is ready)");
+    }
+}
+
+TEST_F(SegmentedDownloaderTest, PauseStopsTheBytesAndResumeCompletes) {
+    const struct {
+        const char* name;
+        FileBehaviour server;
+    } cases[] = {
+        {"ranged_parts", behaviour([](auto& b) { b.rate = 512 * 1024; })},
+        {"plain_stream", behaviour([](auto& b) {
+             b.ranges = false;
+             b.rate = 1536 * 1024;
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv_.set_file_behaviour(c.server);
+        auto d = make();
+        d->start();
+        ASSERT_TRUE(wait_for([&] { return d->progress() > 0.2; }));
+        EXPECT_NE(d->speed_text(), "0 bytes/s");
+
+        d->pause();
+        EXPECT_EQ(d->status(), "paused");
+        const auto held = d->downloaded_bytes();
+        const auto requests = srv_.file_range_headers().size();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(d->downloaded_bytes(), held) << "bytes arrived while paused";
+        EXPECT_EQ(d->speed_text(), "0 bytes/s");
+        EXPECT_EQ(d->remaining_text(), "0 seconds");
+        EXPECT_FALSE(d->is_finished());
+
+        d->stop(); // only a running transfer stops
+        d->pause();
+        EXPECT_EQ(d->status(), "paused");
+
+        d->resume();
+        EXPECT_EQ(d->status(), "downloading");
+        ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+        EXPECT_TRUE(d->is_successful());
+        EXPECT_TRUE(d->errors().empty());
+        expect_file_is_the_data();
+        if (d->part_count() == 5) {
+            // Every unfinished part asked again for the rest of its range.
+            EXPECT_GT(srv_.file_range_headers().size(), requests);
+        } else {
+            EXPECT_EQ(srv_.file_range_headers().size(), requests) << "the held stream went on";
+        }
+    }
+}
+
+TEST_F(SegmentedDownloaderTest, StopEndsTheTransferWithoutSuccess) {
+    srv_.set_file_behaviour(behaviour([](auto& b) { b.rate = 256 * 1024; }));
+    auto d = make();
+    d->start();
+    ASSERT_TRUE(wait_for([&] { return d->downloaded_bytes() > 0; }));
+    d->stop();
+    EXPECT_EQ(d->status(), "downloading");
+    EXPECT_FALSE(d->is_successful());
+    EXPECT_TRUE(d->is_finished());
+    const auto held = d->downloaded_bytes();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(d->downloaded_bytes(), held);
+    EXPECT_LT(held, kSize);
+
+    d->pause();
+    d->resume();
+    EXPECT_EQ(d->status(), "downloading");
+    EXPECT_TRUE(d->errors().empty());
+}
+
+TEST_F(SegmentedDownloaderTest, CanBeDroppedInAnyState) {
+    const struct {
+        const char* name;
+        std::function<void(SegmentedDownloader&)> bring;
+    } cases[] = {
+        {"ready", [](SegmentedDownloader&) {}},
+        {"downloading",
+         [](SegmentedDownloader& d) {
+             d.start();
+             wait_for([&] { return d.downloaded_bytes() > 0; });
+         }},
+        {"paused",
+         [](SegmentedDownloader& d) {
+             d.start();
+             wait_for([&] { return d.downloaded_bytes() > 0; });
+             d.pause();
+         }},
+        {"stopped",
+         [](SegmentedDownloader& d) {
+             d.start();
+             d.stop();
+         }},
+        {"finished",
+         [this](SegmentedDownloader& d) {
+             srv_.set_file_behaviour({});
+             d.start();
+             wait_for([&] { return d.is_finished(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv_.set_file_behaviour(behaviour([](auto& b) { b.rate = 128 * 1024; }));
+        auto d = make();
+        c.bring(*d);
+        const auto begun = std::chrono::steady_clock::now();
+        d.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s) << "destruction waited for the transfer";
+    }
+}
+
+TEST_F(SegmentedDownloaderTest, QueriesAndControlsFromTwoThreads) {
+    srv_.set_file_behaviour(behaviour([](auto& b) { b.rate = 1024 * 1024; }));
+    auto d = make();
+    d->start();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            (void)d->status();
+            (void)d->progress();
+            (void)d->speed_text();
+            (void)d->remaining_text();
+            (void)d->downloaded_text();
+            (void)d->errors();
+            (void)d->is_finished();
+        }
+    });
+    for (int i = 0; i < 5 && !d->is_finished(); ++i) {
+        std::this_thread::sleep_for(30ms);
+        d->pause();
+        std::this_thread::sleep_for(10ms);
+        d->resume();
+    }
+    ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+    done = true;
+    reader.join();
+    EXPECT_TRUE(d->is_successful());
+    expect_file_is_the_data();
+}
+
+TEST(SegmentedDownloaderFactory, MakesTheDefaultDownloader) {
+    vxh::test::TempDir tmp;
+    vxh::test::TestServer srv;
+    srv.serve_file("/f", "abc");
+    srv.start();
+    auto d = vxh::make_segmented_downloader(srv.url("/f"), tmp.str("f"), 30);
+    d->start();
+    ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+    EXPECT_TRUE(d->is_successful());
+    EXPECT_EQ(vxh::test::read_file(tmp.str("f")), "abc");
+    EXPECT_EQ(d->total_text(), "3 B");
+}
+
+} // namespace
