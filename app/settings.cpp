@@ -2,6 +2,7 @@
 
 #include "platform/api_settings.h"
 
+#include <atomic>
 #include <filesystem>
 
 namespace vxh::app {
@@ -16,6 +17,19 @@ const std::string& IMG_PATH() {
     return path;
 }
 
-std::string API() { return api_base_url(); }
+std::string API() {
+    return api_base_url();
+}
+
+namespace {
+std::atomic<bool> debug_switch{false};
+}
+
+bool debug_mode() {
+    return debug_switch.load();
+}
+void set_debug_mode(bool on) {
+    debug_switch.store(on);
+}
 
 } // namespace vxh::app

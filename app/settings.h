@@ -13,4 +13,9 @@ const std::string& IMG_ICON_PATH();
 // The launcher web API's base URL (one setting with the services' API).
 std::string API();
 
+// The --debug switch of the command line, set once by main before any window
+// exists; the error box shows the whole report when it is on.
+bool debug_mode();
+void set_debug_mode(bool on);
+
 } // namespace vxh::app

@@ -1,6 +1,7 @@
 #pragma once
 // Modal message box: title, message, icon (a built-in name or a picture path),
-// icon size and up to two option buttons. UI thread only.
+// icon size and up to two option buttons. UI thread only: called elsewhere they
+// throw std::logic_error (other threads go through ui::ask / ui::post).
 
 #include <functional>
 #include <optional>
@@ -26,8 +27,9 @@ std::optional<std::string> ask_message_box(const MessageBoxSpec& spec);
 // Shows the box and returns at once; the box stays until the user closes it.
 void show_message_box(const MessageBoxSpec& spec);
 
-// Test seam: while set, no box is shown; the responder sees each box and gives
-// the answer that ask_message_box returns.
+// Test seam: while set, no box is built or shown (the icon is not loaded either);
+// the responder sees each box and gives the answer that ask_message_box returns.
+// Pass nullptr to go back to real boxes.
 using MessageBoxResponder = std::function<std::optional<std::string>(const MessageBoxSpec&)>;
 void set_message_box_responder(MessageBoxResponder responder);
 

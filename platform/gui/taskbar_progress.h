@@ -1,6 +1,9 @@
 #pragma once
-// Progress shown on the program's taskbar entry. Windows: ITaskbarList3.
-// Linux: the Unity launcher-entry D-Bus signal that KDE, Dock-to-Dock and others read.
+// Progress shown on the program's taskbar entry. Windows: ITaskbarList3 on the
+// application's active (else first visible) window. Linux: the Unity
+// launcher-entry D-Bus signal that KDE, Dash-to-Dock and others read, for the
+// desktop entry "vxh-launcher.desktop". Without a taskbar or a session bus every
+// call still records the state and does nothing else.
 
 #include <functional>
 #include <string>
@@ -9,15 +12,17 @@ namespace vxh::gui {
 
 class TaskbarProgress {
 public:
-    TaskbarProgress();
+    // dbus_address: empty for the session bus; tests name a private bus.
+    explicit TaskbarProgress(std::string dbus_address = {});
     ~TaskbarProgress();
     TaskbarProgress(const TaskbarProgress&) = delete;
     TaskbarProgress& operator=(const TaskbarProgress&) = delete;
 
     void init();
-    // "normal", "warning", "error", "done" (and "noprogress" to hide it).
+    // "normal", "warning" (paused), "error", "done" (finished: progress hidden)
+    // and "noprogress" (hidden); any other name throws std::invalid_argument.
     void setState(const std::string& state);
-    // 0..100
+    // 0..100; values outside are clamped.
     void setProgress(int percent);
 
     std::string state() const { return state_; }
@@ -27,11 +32,21 @@ public:
     using Observer = std::function<void(const std::string& state, int percent)>;
     static void set_observer(Observer observer);
 
+    // What the Linux signal carries.
+    static constexpr const char* kObjectPath = "/com/vexhollow/launcher";
+    static constexpr const char* kInterface = "com.canonical.Unity.LauncherEntry";
+    static constexpr const char* kSignal = "Update";
+    static constexpr const char* kAppUri = "application://vxh-launcher.desktop";
+
 private:
+    void changed();
     void publish();
     std::string state_ = "noprogress";
     int progress_ = 0;
     bool initialised_ = false;
+    std::string dbus_address_;
+    std::string connection_name_;  // of the private connection to dbus_address_
+    void* taskbar_list_ = nullptr; // ITaskbarList3* on Windows
 };
 
 } // namespace vxh::gui

@@ -1,0 +1,84 @@
+#pragma once
+// What happens to exceptions nobody catches: the process-wide hook, the thread
+// hook, the guarded thread start every launcher thread goes through, and the
+// keyboard interrupt.
+//
+// C++ cannot see where an exception was thrown once it has been caught, so a
+// report carries the stack of the throw site only for exceptions derived from
+// TracedError (or, for an exception that escapes main, the stack at which the
+// runtime gives up, which is still the throw site). Otherwise the report shows
+// the stack of the place that reports it and says so.
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vxh::app {
+
+// The frames of the calling thread's stack, innermost first, one per line,
+// function names demangled where the binary exports them.
+std::string current_stack_trace(int skip_frames = 0);
+
+// Base for exceptions that remember the stack of their throw site.
+class TracedError : public std::runtime_error {
+public:
+    explicit TracedError(const std::string& message);
+    const std::string& throw_trace() const noexcept { return trace_; }
+
+private:
+    std::string trace_;
+};
+
+// Everything the hooks and the error box need to know about one exception.
+struct ExceptionReport {
+    std::string type_name;  // demangled, with namespaces: "vxh::FileMissing"
+    std::string short_name; // without them: "FileMissing"
+    std::string message;    // what(), empty for exceptions that carry no text
+    std::string trace;      // the stack, with a heading that says whose stack it is
+};
+
+// Describes the exception; the trace is its throw site's for a TracedError,
+// otherwise the stack of the caller of this function.
+ExceptionReport describe_exception(std::exception_ptr exc);
+
+// The full report as one text: the stack, then "<type>: <message>".
+std::string format_report(const ExceptionReport& report);
+
+// The process-wide hook: one critical record "Unhandled exception" on the root
+// logger with the full report under it. Before logging is set up the report goes
+// to the standard error stream instead. Catches nothing itself.
+void handle_unhandled_exception(std::exception_ptr exc);
+void handle_unhandled_exception(const ExceptionReport& report);
+
+// What the thread hook is told about a failed thread body.
+struct ThreadExceptionArgs {
+    std::exception_ptr exc_value;
+    std::string thread_name; // not read
+};
+
+// The thread hook: hands the exception to handle_unhandled_exception.
+void threading_exception_handler(const ThreadExceptionArgs& args);
+
+// Runs body; an exception that escapes it goes to the thread hook and ends here,
+// so the thread ends and the process goes on.
+void run_guarded(const std::function<void()>& body, const std::string& thread_name = {});
+
+// An ordinary thread: the process waits for it (join_threads) before it ends.
+void start_thread(std::function<void()> body, std::string thread_name = {});
+// A daemon thread: detached; the process does not wait for it.
+void start_daemon_thread(std::function<void()> body, std::string thread_name = {});
+// Waits for every ordinary thread started so far, including ones they start.
+void join_threads();
+// Daemon threads whose body has not returned yet.
+int daemon_threads_running();
+
+// Installs the hooks for the process: a terminate handler that reports an
+// exception escaping main (or any thread not started through the helpers above)
+// and ends the process with status 1, and the keyboard interrupt: Ctrl+C writes
+// "KeyboardInterrupt" to the standard error stream, logs nothing and ends the
+// process at once with status 1.
+void install_exception_hooks();
+
+} // namespace vxh::app

@@ -1,0 +1,50 @@
+#include "app/look.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace vxh::app {
+
+void apply_dark_palette(QApplication& app) {
+    // The style first: setting a style can reset the palette.
+    if (auto* fusion = QStyleFactory::create("Fusion")) {
+        QApplication::setStyle(fusion);
+    }
+
+    const QColor window(0x24, 0x24, 0x24);
+    const QColor base(0x1d, 0x1e, 0x1e);
+    const QColor raised(0x2b, 0x2b, 0x2b);
+    const QColor button(0x1f, 0x6a, 0xa5);
+    const QColor text(0xff, 0xff, 0xff);
+    const QColor muted(0x8a, 0x8a, 0x8a);
+
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, raised);
+    palette.setColor(QPalette::ToolTipBase, raised);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, muted);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, button);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, QColor(Qt::red));
+    palette.setColor(QPalette::Link, QColor(0x3b, 0x8e, 0xd0));
+    palette.setColor(QPalette::Highlight, button);
+    palette.setColor(QPalette::HighlightedText, text);
+    palette.setColor(QPalette::Light, raised.lighter(130));
+    palette.setColor(QPalette::Midlight, raised);
+    palette.setColor(QPalette::Mid, window);
+    palette.setColor(QPalette::Dark, base);
+    palette.setColor(QPalette::Shadow, QColor(0x10, 0x10, 0x10));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, muted);
+    }
+    palette.setColor(QPalette::Disabled, QPalette::Button, raised);
+    app.setPalette(palette);
+}
+
+} // namespace vxh::app

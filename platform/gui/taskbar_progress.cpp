@@ -1,0 +1,167 @@
+#include "platform/gui/taskbar_progress.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <QApplication>
+#include <QWidget>
+#include <shobjidl.h>
+#include <windows.h>
+#else
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QString>
+#include <QVariantMap>
+#endif
+
+namespace vxh::gui {
+
+namespace {
+
+std::mutex observer_mutex; // guards observer
+TaskbarProgress::Observer observer;
+
+bool known_state(const std::string& state) {
+    return state == "normal" || state == "warning" || state == "error" || state == "done" || state == "noprogress";
+}
+
+bool progress_visible(const std::string& state) {
+    return state == "normal" || state == "warning" || state == "error";
+}
+
+#ifdef _WIN32
+TBPFLAG windows_flag(const std::string& state) {
+    if (state == "normal") {
+        return TBPF_NORMAL;
+    }
+    if (state == "warning") {
+        return TBPF_PAUSED;
+    }
+    if (state == "error") {
+        return TBPF_ERROR;
+    }
+    return TBPF_NOPROGRESS;
+}
+
+// The progress object names no window: it goes on the window the user sees.
+HWND target_window() {
+    QWidget* window = QApplication::activeWindow();
+    if (window == nullptr) {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->isWindow()) {
+                window = w;
+                break;
+            }
+        }
+    }
+    return window != nullptr ? reinterpret_cast<HWND>(window->winId()) : nullptr;
+}
+#endif
+
+} // namespace
+
+TaskbarProgress::TaskbarProgress(std::string dbus_address) : dbus_address_(std::move(dbus_address)) {}
+
+TaskbarProgress::~TaskbarProgress() {
+#ifdef _WIN32
+    if (taskbar_list_ != nullptr) {
+        static_cast<ITaskbarList3*>(taskbar_list_)->Release();
+    }
+#else
+    if (!connection_name_.empty()) {
+        QDBusConnection::disconnectFromBus(QString::fromStdString(connection_name_));
+    }
+#endif
+}
+
+void TaskbarProgress::init() {
+    if (initialised_) {
+        return;
+    }
+    initialised_ = true;
+#ifdef _WIN32
+    ITaskbarList3* list = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&list)))) {
+        if (SUCCEEDED(list->HrInit())) {
+            taskbar_list_ = list;
+        } else {
+            list->Release();
+        }
+    }
+#else
+    if (!dbus_address_.empty()) {
+        static std::atomic<int> next{0};
+        connection_name_ = "vxh-taskbar-" + std::to_string(next++);
+        QDBusConnection::connectToBus(QString::fromStdString(dbus_address_), QString::fromStdString(connection_name_));
+    }
+#endif
+    publish();
+}
+
+void TaskbarProgress::setState(const std::string& state) {
+    if (!known_state(state)) {
+        throw std::invalid_argument("Unknown taskbar progress state: " + state);
+    }
+    state_ = state;
+    changed();
+}
+
+void TaskbarProgress::setProgress(int percent) {
+    progress_ = std::clamp(percent, 0, 100);
+    changed();
+}
+
+void TaskbarProgress::set_observer(Observer new_observer) {
+    std::lock_guard lock(observer_mutex);
+    observer = std::move(new_observer);
+}
+
+void TaskbarProgress::changed() {
+    publish();
+    Observer watch;
+    {
+        std::lock_guard lock(observer_mutex);
+        watch = observer;
+    }
+    if (watch) {
+        watch(state_, progress_);
+    }
+}
+
+void TaskbarProgress::publish() {
+    if (!initialised_) {
+        return;
+    }
+#ifdef _WIN32
+    if (taskbar_list_ == nullptr) {
+        return;
+    }
+    HWND window = target_window();
+    if (window == nullptr) {
+        return;
+    }
+    auto* list = static_cast<ITaskbarList3*>(taskbar_list_);
+    list->SetProgressState(window, windows_flag(state_));
+    if (progress_visible(state_)) {
+        list->SetProgressValue(window, static_cast<ULONGLONG>(progress_), 100);
+    }
+#else
+    QDBusConnection bus = connection_name_.empty() ? QDBusConnection::sessionBus()
+                                                   : QDBusConnection(QString::fromStdString(connection_name_));
+    if (!bus.isConnected()) {
+        return; // no desktop session: nobody to show it
+    }
+    QDBusMessage signal = QDBusMessage::createSignal(kObjectPath, kInterface, kSignal);
+    QVariantMap properties;
+    properties.insert("progress", progress_ / 100.0);
+    properties.insert("progress-visible", progress_visible(state_));
+    properties.insert("urgent", state_ == "error");
+    signal << QString(kAppUri) << properties;
+    bus.send(signal);
+#endif
+}
+
+} // namespace vxh::gui
