@@ -179,7 +179,10 @@ void FileManager::delete_folder(const std::string& folder_path) {
     try {
         print_line("⏱  Wait for 3 seconds");
         std::this_thread::sleep_for(delete_wait_);
-        const fs::path folder = path_from_utf8(folder_path);
+        fs::path folder = path_from_utf8(folder_path);
+        // "x/" would make the tests below look through a link named x.
+        while (!folder.has_filename() && folder.has_relative_path())
+            folder = folder.parent_path();
         // Only a real folder is deleted: a link is refused rather than followed or removed,
         // and a missing folder is an error rather than a silent success.
         const fs::file_status status = fs::symlink_status(folder);

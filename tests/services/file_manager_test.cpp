@@ -217,6 +217,7 @@ TEST_F(FileManagerTest, DeleteFolderWaitsThenDeletesTheTree) {
 struct NotAFolder {
     const char* name;
     std::function<void(const fs::path& root)> prepare; // makes root/"target"
+    const char* suffix = "";                           // appended to the path passed
 };
 
 class DeleteFolderFailure : public FileManagerTest, public ::testing::WithParamInterface<NotAFolder> {};
@@ -226,7 +227,7 @@ TEST_P(DeleteFolderFailure, ReportsAfterTheWaitAndKeepsEverything) {
     write_file(tmp.path() / "outside/keep.txt", "keep");
     GetParam().prepare(tmp.path());
     CoutCapture out;
-    fm.delete_folder(at("target"));
+    fm.delete_folder(at("target") + GetParam().suffix);
     const auto lines = out.lines();
     ASSERT_EQ(lines.size(), 2u) << out.str();
     EXPECT_EQ(lines[0], "⏱  Wait for 3 seconds");
@@ -239,7 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NotAFolder{"missing", [](const fs::path&) {}},
                       NotAFolder{"a_file", [](const fs::path& r) { write_file(r / "target", "file"); }},
                       NotAFolder{"link_to_a_folder",
-                                 [](const fs::path& r) { fs::create_directory_symlink(r / "outside", r / "target"); }}),
+                                 [](const fs::path& r) { fs::create_directory_symlink(r / "outside", r / "target"); }},
+                      NotAFolder{"link_named_with_a_final_separator",
+                                 [](const fs::path& r) { fs::create_directory_symlink(r / "outside", r / "target"); },
+                                 "/"}),
     [](const ::testing::TestParamInfo<NotAFolder>& info) { return std::string(info.param.name); });
 
 TEST_F(FileManagerTest, DeleteFile) {
