@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ struct PairCase {
     int expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PairCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SemverPairTest : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(SemverPairTest, Compares) {
@@ -63,6 +69,11 @@ struct InvalidCase {
     const char* name;
     const char* text;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const InvalidCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SemverInvalidTest : public ::testing::TestWithParam<InvalidCase> {};
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -81,6 +82,11 @@ struct ArgumentCase {
     std::string text;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ArgumentCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ShellOpenArgumentTest : public ShellOpenTest, public ::testing::WithParamInterface<ArgumentCase> {};
 
 // Whatever the text holds, the program gets it as its one argument, and no shell ever sees it.
@@ -147,6 +153,11 @@ struct FailureCase {
     const char* name;
     int expected_errno;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StartDetachedFailureTest : public StartDetachedTest, public ::testing::WithParamInterface<FailureCase> {};
 

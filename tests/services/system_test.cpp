@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -242,6 +243,11 @@ struct InfoCase {
     std::vector<LogRecord> logs;
     bool throws_type_error = false;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const InfoCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class GetInfoTest : public SystemTest, public ::testing::WithParamInterface<InfoCase> {};
 
