@@ -1,0 +1,264 @@
+#include "app/splash_screen.h"
+
+#include "Class/cache_manager.h"
+#include "Class/system.h"
+#include "app/app.h"
+#include "app/game_status.h"
+#include "app/look.h"
+#include "app/placement.h"
+#include "app/settings.h"
+#include "platform/api_settings.h"
+#include "platform/semver.h"
+#include "platform/shell_open.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QIcon>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace vxh::app {
+namespace {
+
+QFont rubik(int pixel_size) {
+    QFont font("Rubik");
+    font.setPixelSize(pixel_size);
+    return font;
+}
+
+// The flag counts as the number it stands for; true and false count as 1 and 0.
+bool numerically_equal(const json& value, int number) {
+    if (value.is_boolean()) {
+        return static_cast<int>(value.get<bool>()) == number;
+    }
+    if (value.is_number()) {
+        return value.get<double>() == static_cast<double>(number);
+    }
+    return false;
+}
+
+std::string text_form(const json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// Where the reconciliation stores "game_status": the data file below a fresh per-user folder.
+std::string data_file_path(const SystemManager& system) {
+    const std::optional<std::string> folder = system.get_appdata_folder();
+    if (!folder) {
+        throw std::runtime_error("The per-user data folder is unknown on this platform.");
+    }
+    return *folder + "/Local/data.json";
+}
+
+} // namespace
+
+SplashScreen::Hooks SplashScreen::default_hooks() {
+    Hooks hooks;
+    hooks.start_helper = [](const std::string& program, const std::vector<std::string>& args) {
+        start_detached(program, args);
+    };
+    hooks.exit_process = [](int status) {
+        // The log file must hold the hand-over lines before the process goes.
+        spdlog::default_logger()->flush();
+        std::cout.flush();
+        std::exit(status);
+    };
+    hooks.open_url = [](const std::string& url) { vxh::open_url(url); };
+    return hooks;
+}
+
+SplashScreen::SplashScreen() : SplashScreen(default_hooks()) {}
+
+SplashScreen::SplashScreen(Hooks hooks) : hooks_(std::move(hooks)) {
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        apply_dark_palette(*application);
+    }
+
+    setFixedSize(500, 300);
+    setWindowTitle("Loading...");
+    const QString icon_file = QString::fromStdString((std::filesystem::path(IMG_PATH()) / "logo.ico").string());
+    const QIcon icon(icon_file);
+    if (icon.availableSizes().isEmpty()) {
+        throw std::runtime_error("cannot load the window icon " + icon_file.toStdString());
+    }
+    setWindowIcon(icon);
+    setCursor(Qt::WaitCursor);
+
+    SystemManager system;
+    main_drive_path = system.get_installation_path();
+
+    textsplash = new QLabel("Loading...", this);
+    textsplash->setFont(rubik(25));
+    textsplash->setAlignment(Qt::AlignCenter);
+    place(textsplash, 0.5, 0.5);
+
+    progressbar = new QProgressBar(this);
+    progressbar->setOrientation(Qt::Horizontal);
+    progressbar->setRange(0, 0); // indeterminate: the bar runs while the event loop runs
+    progressbar->setTextVisible(false);
+    progressbar->setFixedSize(200, 8);
+    place(progressbar, 0.5, 0.9);
+
+    textsplash->setText("Checking the launcher version...");
+
+    // Deliberately blocking: nothing is drawn or handled during this wait.
+    std::this_thread::sleep_for(hooks_.startup_wait);
+
+    QTimer::singleShot(hooks_.decision_delay, this, [this] {
+        // Failures of the decision end it here and are reported on the standard error stream only.
+        try {
+            open_main_app();
+        } catch (const std::exception& e) {
+            std::cerr << "Exception in the start-up window's callback: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Exception in the start-up window's callback: unknown exception" << std::endl;
+        }
+    });
+    show();
+}
+
+SplashScreen::~SplashScreen() {
+    // The main window deletes itself when closed; one still open goes with us.
+    delete main_window_.data();
+}
+
+App* SplashScreen::main_window() const {
+    return main_window_.data();
+}
+
+void SplashScreen::open_main_app() {
+    SystemManager system;
+    // Every request here blocks the UI thread, one after the other.
+    if (system.network_check() && numerically_equal(system.get_info("maintenance_launcher"), 0)) {
+        normal_start();
+        return;
+    }
+    if (numerically_equal(system.get_info("maintenance_launcher"), 1)) {
+        show_maintenance_screen();
+    } else {
+        show_network_problem_screen();
+    }
+}
+
+void SplashScreen::normal_start() {
+    std::cout << "Connected to network" << std::endl;
+    if (!check_launcher_update()) {
+        return;
+    }
+
+    close();
+
+    SystemManager system;
+    const json game_version = system.get_info("game_version");
+    const json launcher_version = system.get_info("launcher_version");
+    system.setup_data(main_drive_path, game_version, nullptr, launcher_version, CURRENT_VERSION,
+                      static_cast<int>(GAME_NOT_INSTALLED));
+
+    std::cout << "Game Version Check " << system.check_game_version().text() << std::endl;
+    reconcile_game_status();
+
+    main_window_ = new App();
+    main_window_->show();
+}
+
+bool SplashScreen::check_launcher_update() {
+    try {
+        const json info = UpdateLauncher::get_update_info();
+        const std::string latest = info.at("latest_version").get<std::string>();
+        if (compare_semver(CURRENT_VERSION, latest) < 0) {
+            spdlog::info("New version {} available! Downloading...", latest);
+            setWindowTitle("Update available !");
+            textsplash->setText("Updating...");
+            spdlog::info("Opening Update Helper...");
+            hooks_.start_helper("LauncherUpdateHelper.exe", {CURRENT_VERSION});
+            hooks_.exit_process(0);
+            return false;
+        }
+        spdlog::info("You're already using the latest version.");
+    } catch (const std::exception& e) {
+        spdlog::error(e.what());
+    }
+    return true;
+}
+
+void SplashScreen::reconcile_game_status() {
+    SystemManager system;
+    CacheSysteme data;
+
+    // An "ERROR: " answer is neither true nor false and changes nothing.
+    if (system.check_game_version() == false) {
+        if (numerically_equal(data.get_luncher_config_element(data_file_path(system), "game_status"), GAME_INSTALLED)) {
+            data.set_data_luncher_content(data_file_path(system), "game_status", static_cast<int>(UPDATE_AVAILABLE));
+        }
+    }
+    if (system.check_game_version() == true) {
+        data.set_data_luncher_content(data_file_path(system), "game_status", static_cast<int>(GAME_INSTALLED));
+    }
+}
+
+void SplashScreen::show_maintenance_screen() {
+    unsetCursor();
+    setWindowTitle("Error !");
+
+    SystemManager system;
+    const json alert = system.get_alert();
+    newsplash = new QLabel(QString::fromStdString(text_form(alert.at("status").at(0).at(2))), this);
+    newsplash->setStyleSheet("color: red;");
+    newsplash->setFont(rubik(15));
+    newsplash->setAlignment(Qt::AlignCenter);
+    place(newsplash, 0.5, 0.65);
+
+    textsplash->setFont(rubik(20));
+    textsplash->setText("The launcher is in maintenance ! \n Check VXH servers status or the VXH News ! ");
+
+    add_error_screen_buttons();
+}
+
+void SplashScreen::show_network_problem_screen() {
+    unsetCursor();
+    setWindowTitle("Error !");
+
+    textsplash->setFont(rubik(20));
+    textsplash->setText("Network problem detected ! \n Check your network or \n check VXH servers status ! ");
+
+    add_error_screen_buttons();
+}
+
+void SplashScreen::add_error_screen_buttons() {
+    delete progressbar;
+    progressbar = nullptr;
+
+    website = new QPushButton("Check Servers status", this);
+    website->setFont(rubik(12));
+    website->setMinimumSize(140, 28);
+    website->setEnabled(true);
+    connect(website, &QPushButton::clicked, this, [this] {
+        // open_the_website_status
+        try {
+            hooks_.open_url(WEBSITE_URL);
+        } catch (const std::exception& e) {
+            std::cerr << "Exception in the start-up window's callback: " << e.what() << std::endl;
+        }
+    });
+    place(website, 0.5, 0.8);
+
+    Close = new QPushButton("Close", this);
+    Close->setFont(rubik(12));
+    Close->setMinimumSize(140, 28);
+    Close->setEnabled(true);
+    connect(Close, &QPushButton::clicked, this, &QWidget::close);
+    place(Close, 0.5, 0.92);
+}
+
+} // namespace vxh::app

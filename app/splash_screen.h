@@ -1,0 +1,77 @@
+#pragma once
+// The small start-up window: shows a busy state while it decides, on the UI thread, whether this
+// run hands over to the update helper, shows a maintenance or network-problem screen, or sets up
+// the data file and opens the main window.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace vxh::app {
+
+class App;
+
+class SplashScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    // What the window does to the world outside it; tests replace these.
+    struct Hooks {
+        // Blocking wait in the constructor, before the decision is scheduled.
+        std::chrono::milliseconds startup_wait{1000};
+        // Delay between the end of construction and the decision.
+        std::chrono::milliseconds decision_delay{1000};
+        // Starts the update helper detached (found on PATH); throws when it cannot be started.
+        std::function<void(const std::string& program, const std::vector<std::string>& args)> start_helper;
+        // Ends the process after the hand-over; it does not return in a real run.
+        std::function<void(int status)> exit_process;
+        // Opens an address in the default browser.
+        std::function<void(const std::string& url)> open_url;
+    };
+
+    // The real behaviour: one-second wait, 1000 ms delay, detached helper, std::exit.
+    static Hooks default_hooks();
+
+    SplashScreen();
+    explicit SplashScreen(Hooks hooks);
+    ~SplashScreen() override;
+
+    // The start-up decision; runs once, scheduled by the constructor.
+    void open_main_app();
+
+    // The main window once the normal start has opened it (null before, and after it was closed).
+    App* main_window() const;
+
+    // The install root handed to the data-file set-up.
+    std::string main_drive_path;
+
+    // Widgets, named as the window's fields; null while they do not exist.
+    QLabel* textsplash = nullptr;
+    QProgressBar* progressbar = nullptr;
+    QLabel* newsplash = nullptr;
+    QPushButton* website = nullptr;
+    QPushButton* Close = nullptr;
+
+private:
+    void normal_start();
+    // False when the process was asked to end (hand-over to the update helper).
+    bool check_launcher_update();
+    void reconcile_game_status();
+    void show_maintenance_screen();
+    void show_network_problem_screen();
+    // The "Check Servers status" and "Close" buttons both error screens share.
+    void add_error_screen_buttons();
+
+    Hooks hooks_;
+    QPointer<App> main_window_;
+};
+
+} // namespace vxh::app

@@ -1,0 +1,545 @@
+// The start-up window against a local API on 127.0.0.1: the busy window, the wait before the
+// decision, the normal start with its data-file set-up and status reconciliation, the hand-over
+// to the update helper and the two error screens.
+
+#include "app/app.h"
+#include "app/placement.h"
+#include "app/splash_screen.h"
+#include "app/ui_thread.h"
+#include "platform/api_settings.h"
+#include "support/demo_api.h"
+#include "support/log_capture.h"
+#include "support/program_pictures.h"
+#include "support/qt_app.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Level = spdlog::level::level_enum;
+using namespace std::chrono_literals;
+using vxh::app::SplashScreen;
+using vxh::test::ScopedEnv;
+using vxh::test::TempDir;
+
+void ensure_application() {
+    static const bool ready = [] {
+        vxh::test::qt_app();
+        vxh::app::ui::install();
+        vxh::test::install_pictures_beside_program();
+        return true;
+    }();
+    (void)ready;
+}
+
+// Runs the event loop until pred holds; false after the timeout.
+template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+bool logged(const vxh::test::LogCapture& log, Level level, const std::string& message) {
+    const auto records = log.records();
+    return std::find(records.begin(), records.end(), vxh::test::LogRecord{level, message}) != records.end();
+}
+
+bool placed_at(QWidget* w, double relx, double rely) {
+    vxh::app::PlaceInfo info;
+    return vxh::app::placement_of(w, &info) && info.relx == relx && info.rely == rely &&
+           info.anchor == vxh::app::Anchor::center;
+}
+
+class CerrCapture {
+public:
+    CerrCapture() : previous_(std::cerr.rdbuf(out_.rdbuf())) {}
+    ~CerrCapture() { std::cerr.rdbuf(previous_); }
+    std::string str() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::streambuf* previous_;
+};
+
+// A home folder of its own, so that the data file and the install root land in a temporary folder.
+struct Sandbox {
+    TempDir home;
+    ScopedEnv home_env{"HOME", home.str()};
+    ScopedEnv program_files{"ProgramFiles", std::nullopt};
+    ScopedEnv program_w6432{"ProgramW6432", std::nullopt};
+
+    std::filesystem::path data_file() const { return home.path() / ".LauncherVexhollow" / "Local" / "data.json"; }
+    json launch_data() const { return json::parse(vxh::test::read_file(data_file())).at("launch-data"); }
+    void store(const json& launch_data) const {
+        vxh::test::write_file(data_file(), json{{"launch-data", launch_data}}.dump(2));
+    }
+};
+
+json info_with(const json& flag, const json& game_version = "1.0.0") {
+    return json{{"game_version", game_version}, {"launcher_version", "0.3.4"}, {"maintenance_launcher", flag}};
+}
+
+// The API as a test scripts it, served on 127.0.0.1 and named by VXH_API_URL while it lives.
+// Every request path is recorded (without its leading slashes) before it is answered.
+struct ScriptSpec {
+    int status_code = 200;
+    // Answer of the n-th info request (the last one repeats); nullopt answers 500.
+    std::vector<std::optional<json>> info = {info_with(0)};
+    std::optional<json> update = json{{"latest_version", "0.3.4"}}; // nullopt answers 500
+    json alert = json{{"status", json::array({json::array({3, "warning", "Servers down for upgrade", "Soon."}),
+                                              json::array({4, "info", "Later row", "Not shown."})})}};
+};
+
+class ScriptedApi {
+public:
+    explicit ScriptedApi(ScriptSpec spec = {}) : spec_(std::move(spec)) {
+        auto& s = server_.server();
+        record_requests(s);
+        s.Get(R"(/{1,2}status)", [this](const httplib::Request&, httplib::Response& res) {
+            res.status = spec_.status_code;
+            res.set_content("{}", "application/json");
+        });
+        s.Get(R"(/{1,2}info)", [this](const httplib::Request&, httplib::Response& res) {
+            std::optional<json> answer;
+            {
+                std::lock_guard lock(mutex_);
+                answer = spec_.info[std::min(info_calls_++, spec_.info.size() - 1)];
+            }
+            answer ? res.set_content(answer->dump(), "application/json") : void(res.status = 500);
+        });
+        s.Get(R"(/{1,2}alert)", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(spec_.alert.dump(), "application/json");
+        });
+        s.Get(R"(/{1,2}get_global_game_stats)",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("[42]", "application/json"); });
+        s.Get(R"(/{1,2}LauncherUpdate/.*)", [this](const httplib::Request&, httplib::Response& res) {
+            spec_.update ? res.set_content(spec_.update->dump(), "application/json") : void(res.status = 500);
+        });
+        start();
+    }
+
+    // The demo server's routes instead of a script.
+    explicit ScriptedApi(const vxh::demo::DemoOptions& demo) {
+        record_requests(server_.server());
+        vxh::demo::add_demo_routes(server_.server(), demo);
+        start();
+    }
+
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void record_requests(httplib::Server& s) {
+        s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            const std::string path = req.path.substr(std::min(req.path.size(), req.path.find_first_not_of('/')));
+            if (path != ".test-server-ready") { // the server's own start-up probe
+                std::lock_guard lock(mutex_);
+                requests_.push_back(path);
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+    }
+    void start() {
+        server_.start();
+        url_env_.emplace("VXH_API_URL", server_.url("/"));
+    }
+
+    ScriptSpec spec_;
+    vxh::test::TestServer server_;
+    std::optional<ScopedEnv> url_env_;
+    mutable std::mutex mutex_; // guards requests_ and info_calls_: the server answers on its own threads
+    std::vector<std::string> requests_;
+    std::size_t info_calls_ = 0;
+};
+
+class SplashScreenTest : public ::testing::Test {
+protected:
+    SplashScreenTest() { ensure_application(); }
+
+    // The waits shortened and the decision left to the test (it calls open_main_app itself).
+    SplashScreen::Hooks hooks() {
+        SplashScreen::Hooks h = SplashScreen::default_hooks();
+        h.startup_wait = 0ms;
+        h.decision_delay = 24h;
+        h.start_helper = [this](const std::string& program, const std::vector<std::string>& args) {
+            helper_starts_.push_back({program, args});
+            if (helper_error_) {
+                throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                        "cannot start " + program);
+            }
+        };
+        h.exit_process = [this](int status) { exits_.push_back(status); };
+        h.open_url = [this](const std::string& url) { opened_urls_.push_back(url); };
+        return h;
+    }
+
+    struct HelperStart {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    std::vector<HelperStart> helper_starts_;
+    bool helper_error_ = false;
+    std::vector<int> exits_;
+    std::vector<std::string> opened_urls_;
+};
+
+TEST_F(SplashScreenTest, BuildsTheBusyWindowWithoutAskingTheApi) {
+    Sandbox sandbox;
+    ScriptedApi api;
+    SplashScreen splash(hooks());
+
+    EXPECT_EQ(splash.minimumSize(), QSize(500, 300));
+    EXPECT_EQ(splash.maximumSize(), QSize(500, 300));
+    EXPECT_EQ(splash.windowTitle(), "Loading...");
+    EXPECT_FALSE(splash.windowIcon().isNull());
+    EXPECT_EQ(splash.cursor().shape(), Qt::WaitCursor);
+    EXPECT_TRUE(splash.isVisible());
+
+    ASSERT_NE(splash.textsplash, nullptr);
+    EXPECT_EQ(splash.textsplash->text(), "Checking the launcher version...");
+    EXPECT_EQ(splash.textsplash->font().pixelSize(), 25);
+    EXPECT_TRUE(placed_at(splash.textsplash, 0.5, 0.5));
+    ASSERT_NE(splash.progressbar, nullptr);
+    EXPECT_EQ(splash.progressbar->minimum(), 0); // a 0..0 range is Qt's running, indeterminate bar
+    EXPECT_EQ(splash.progressbar->maximum(), 0);
+    EXPECT_EQ(splash.progressbar->orientation(), Qt::Horizontal);
+    EXPECT_TRUE(placed_at(splash.progressbar, 0.5, 0.9));
+    EXPECT_EQ(splash.newsplash, nullptr);
+    EXPECT_EQ(splash.website, nullptr);
+    EXPECT_EQ(splash.Close, nullptr);
+
+    EXPECT_EQ(splash.main_drive_path.rfind(sandbox.home.str(), 0), 0u) << splash.main_drive_path;
+    EXPECT_TRUE(api.requests().empty());
+}
+
+TEST_F(SplashScreenTest, BlocksForTheStartupWaitThenDecidesOnceAfterTheDelay) {
+    const SplashScreen::Hooks real = SplashScreen::default_hooks();
+    EXPECT_EQ(real.startup_wait, 1000ms);
+    EXPECT_EQ(real.decision_delay, 1000ms);
+
+    Sandbox sandbox;
+    ScriptedApi api({.info = {info_with(1)}});
+    SplashScreen::Hooks h = hooks();
+    h.startup_wait = 150ms;
+    h.decision_delay = 200ms;
+
+    const auto before = std::chrono::steady_clock::now();
+    SplashScreen splash(h);
+    const auto built = std::chrono::steady_clock::now();
+    EXPECT_GE(built - before, 150ms);
+
+    QTest::qWait(50);
+    EXPECT_TRUE(api.requests().empty()) << "decided before the delay";
+    EXPECT_EQ(splash.windowTitle(), "Loading...");
+
+    ASSERT_TRUE(wait_until([&] { return splash.windowTitle() == "Error !"; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - built, 200ms);
+    QTest::qWait(300);
+    EXPECT_EQ(api.requests(), (std::vector<std::string>{"status", "info", "info", "alert"}))
+        << "decided more than once";
+}
+
+TEST_F(SplashScreenTest, NormalStartSetsUpTheDataFileAndOpensTheMainWindow) {
+    Sandbox sandbox;
+    vxh::demo::DemoOptions demo;
+    demo.game_version = "2.1.0";
+    demo.launcher_version = "0.3.5";
+    ScriptedApi api(demo);
+    vxh::test::LogCapture log;
+
+    SplashScreen splash(hooks());
+    vxh::test::CoutCapture out;
+    splash.open_main_app();
+
+    const auto seen = api.requests();
+    ASSERT_GE(seen.size(), 8u);
+    EXPECT_EQ(seen[0], "status");
+    EXPECT_EQ(seen[1], "info");
+    EXPECT_EQ(seen[2].rfind("LauncherUpdate/linux/", 0), 0u) << seen[2];
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.begin() + 8), std::vector<std::string>(5, "info"))
+        << "two set-up values and three version checks";
+
+    const auto lines = out.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Connected to network");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Game Version Check False"), lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(logged(log, Level::info, "You're already using the latest version."));
+
+    EXPECT_FALSE(splash.isVisible());
+    ASSERT_NE(splash.main_window(), nullptr);
+    EXPECT_TRUE(splash.main_window()->isVisible());
+    EXPECT_TRUE(exits_.empty());
+    EXPECT_TRUE(helper_starts_.empty());
+
+    // A first start: no installed version is known, so the game counts as not installed.
+    EXPECT_EQ(sandbox.launch_data(), (json{{"path", splash.main_drive_path},
+                                           {"game_version_now", "2.1.0"},
+                                           {"your_game_version", nullptr},
+                                           {"launcher_version_now", "0.3.5"},
+                                           {"launcher_version", "0.3.4"},
+                                           {"game_status", 0}}));
+}
+
+struct UpdateCase {
+    const char* name;
+    std::optional<json> answer; // nullopt: the query fails
+    bool helper_fails;
+    bool hands_over;
+    Level log_level;         // the record the update check leaves
+    std::string log_message; // empty: any text (the version parser's own words)
+};
+
+TEST_F(SplashScreenTest, LauncherUpdateDecision) {
+    const std::string latest = "You're already using the latest version.";
+    const UpdateCase cases[] = {
+        {"same version", json{{"latest_version", "0.3.4"}}, false, false, Level::info, latest},
+        {"older server version", json{{"latest_version", "0.3.3"}}, false, false, Level::info, latest},
+        {"pre-release of our version is older", json{{"latest_version", "0.3.4-beta"}}, false, false, Level::info,
+         latest},
+        {"newer version", json{{"latest_version", "0.3.5"}}, false, true, Level::info,
+         "New version 0.3.5 available! Downloading..."},
+        {"pre-release of a newer version", json{{"latest_version", "0.3.5-rc1"}}, false, true, Level::info,
+         "New version 0.3.5-rc1 available! Downloading..."},
+        {"not a full semantic version", json{{"latest_version", "1.0"}}, false, false, Level::err, ""},
+        {"query fails", std::nullopt, false, false, Level::err, "Error fetching update information."},
+        {"answer without latest_version", json::object(), false, false, Level::err, ""},
+        {"helper cannot be started", json{{"latest_version", "0.3.5"}}, true, false, Level::err,
+         "cannot start LauncherUpdateHelper.exe: No such file or directory"},
+    };
+    for (const UpdateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        ScriptedApi api({.update = c.answer});
+        vxh::test::LogCapture log;
+        helper_starts_.clear();
+        exits_.clear();
+        helper_error_ = c.helper_fails;
+
+        SplashScreen splash(hooks());
+        splash.open_main_app();
+
+        const auto records = log.records();
+        if (!c.log_message.empty()) {
+            EXPECT_TRUE(logged(log, c.log_level, c.log_message)) << ::testing::PrintToString(records);
+        }
+        const auto errors = std::count_if(records.begin(), records.end(),
+                                          [](const vxh::test::LogRecord& r) { return r.level == Level::err; });
+        EXPECT_EQ(errors, c.log_level == Level::err ? 1 : 0) << ::testing::PrintToString(records);
+
+        if (c.hands_over) {
+            ASSERT_EQ(helper_starts_.size(), 1u);
+            EXPECT_EQ(helper_starts_[0].program, "LauncherUpdateHelper.exe");
+            EXPECT_EQ(helper_starts_[0].args, std::vector<std::string>{"0.3.4"});
+            EXPECT_EQ(exits_, std::vector<int>{0});
+            EXPECT_TRUE(logged(log, Level::info, "Opening Update Helper..."));
+            EXPECT_EQ(splash.windowTitle(), "Update available !");
+            EXPECT_EQ(splash.textsplash->text(), "Updating...");
+            EXPECT_TRUE(splash.isVisible()) << "the window is not closed before the process ends";
+            EXPECT_FALSE(std::filesystem::exists(sandbox.data_file()));
+            EXPECT_EQ(splash.main_window(), nullptr);
+            EXPECT_EQ(api.requests().size(), 3u) << "status, flag and update query only";
+        } else {
+            EXPECT_TRUE(exits_.empty());
+            EXPECT_EQ(helper_starts_.size(), c.helper_fails ? 1u : 0u);
+            EXPECT_TRUE(std::filesystem::exists(sandbox.data_file()));
+            EXPECT_NE(splash.main_window(), nullptr);
+            EXPECT_FALSE(splash.isVisible());
+        }
+    }
+}
+
+struct ScreenCase {
+    const char* name;
+    int status_code;
+    std::optional<json> info; // nullopt: the request fails
+    bool maintenance;
+    std::vector<std::string> requests;
+};
+
+TEST_F(SplashScreenTest, ErrorScreens) {
+    const ScreenCase cases[] = {
+        {"flag 1", 200, info_with(1), true, {"status", "info", "info", "alert"}},
+        {"flag true counts as 1", 200, info_with(true), true, {"status", "info", "info", "alert"}},
+        {"network down, flag 1", 503, info_with(1), true, {"status", "info", "alert"}},
+        {"network down, flag 0", 503, info_with(0), false, {"status", "info"}},
+        {"network down, info fails", 503, std::nullopt, false, {"status", "info"}},
+        {"flag 2", 200, info_with(2), false, {"status", "info", "info"}},
+        {"flag given as text", 200, info_with("0"), false, {"status", "info", "info"}},
+        {"no flag in the answer", 200, json{{"game_version", "1.0.0"}}, false, {"status", "info", "info"}},
+    };
+    for (const ScreenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        ScriptedApi api({.status_code = c.status_code, .info = {c.info}});
+
+        SplashScreen splash(hooks());
+        splash.open_main_app();
+
+        EXPECT_EQ(api.requests(), c.requests);
+        EXPECT_EQ(splash.windowTitle(), "Error !");
+        EXPECT_EQ(splash.cursor().shape(), Qt::ArrowCursor);
+        EXPECT_EQ(splash.progressbar, nullptr);
+        EXPECT_EQ(splash.textsplash->font().pixelSize(), 20);
+        EXPECT_TRUE(placed_at(splash.textsplash, 0.5, 0.5));
+        if (c.maintenance) {
+            EXPECT_EQ(splash.textsplash->text(),
+                      "The launcher is in maintenance ! \n Check VXH servers status or the VXH News ! ");
+            ASSERT_NE(splash.newsplash, nullptr);
+            EXPECT_EQ(splash.newsplash->text(), "Servers down for upgrade");
+            splash.newsplash->ensurePolished();
+            EXPECT_EQ(splash.newsplash->palette().color(QPalette::WindowText), QColor(Qt::red));
+            EXPECT_EQ(splash.newsplash->font().pixelSize(), 15);
+            EXPECT_TRUE(placed_at(splash.newsplash, 0.5, 0.65));
+        } else {
+            EXPECT_EQ(splash.textsplash->text(),
+                      "Network problem detected ! \n Check your network or \n check VXH servers status ! ");
+            EXPECT_EQ(splash.newsplash, nullptr);
+        }
+        ASSERT_NE(splash.website, nullptr);
+        ASSERT_NE(splash.Close, nullptr);
+        EXPECT_EQ(splash.website->text(), "Check Servers status");
+        EXPECT_EQ(splash.Close->text(), "Close");
+        EXPECT_TRUE(splash.website->isEnabled());
+        EXPECT_TRUE(splash.Close->isEnabled());
+        EXPECT_EQ(splash.website->font().pixelSize(), 12);
+        EXPECT_EQ(splash.Close->font().pixelSize(), 12);
+        EXPECT_TRUE(placed_at(splash.website, 0.5, 0.8));
+        EXPECT_TRUE(placed_at(splash.Close, 0.5, 0.92));
+        EXPECT_TRUE(splash.isVisible());
+        EXPECT_EQ(splash.main_window(), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(sandbox.data_file()));
+    }
+}
+
+TEST_F(SplashScreenTest, ErrorScreenButtonsOpenTheSiteAndClose) {
+    Sandbox sandbox;
+    ScriptedApi api({.info = {info_with(1)}});
+    SplashScreen splash(hooks());
+    splash.open_main_app();
+    ASSERT_NE(splash.website, nullptr);
+
+    QTest::mouseClick(splash.website, Qt::LeftButton);
+    QTest::mouseClick(splash.website, Qt::LeftButton);
+    EXPECT_EQ(opened_urls_, (std::vector<std::string>(2, vxh::WEBSITE_URL)));
+    EXPECT_TRUE(splash.isVisible()) << "the site button leaves the screen as it is";
+
+    QTest::mouseClick(splash.Close, Qt::LeftButton);
+    EXPECT_FALSE(splash.isVisible());
+}
+
+TEST_F(SplashScreenTest, FailureInTheDelayedDecisionGoesToStandardErrorOnly) {
+    Sandbox sandbox;
+    ScriptSpec spec{.info = {info_with(1)}};
+    spec.alert = json{{"status", json::array()}}; // no first row to take the title from
+    ScriptedApi api(spec);
+    vxh::test::LogCapture log;
+    SplashScreen::Hooks h = hooks();
+    h.decision_delay = 0ms;
+    CerrCapture err;
+    SplashScreen splash(h);
+
+    ASSERT_TRUE(
+        wait_until([&] { return err.str().find("Exception in the start-up window's callback") != std::string::npos; }));
+    EXPECT_EQ(splash.windowTitle(), "Error !") << "the screen stays as far as it was built";
+    EXPECT_TRUE(splash.isVisible());
+    EXPECT_TRUE(log.records().empty()) << "nothing is logged";
+}
+
+struct ReconcileCase {
+    const char* name;
+    std::optional<json> stored;            // "launch-data" before the start; nullopt: first start
+    std::vector<std::optional<json>> info; // answers per info request (flag, 2 set-up values, 3 checks)
+    json expected;                         // "launch-data" after; "path" "" stands for the install root
+};
+
+TEST_F(SplashScreenTest, ReconcilesTheStoredGameStatus) {
+    auto stored = [](int status, const json& your_version) {
+        return json{{"path", "/games"},
+                    {"game_version_now", "0.9.0"},
+                    {"your_game_version", your_version},
+                    {"launcher_version_now", "0.3.3"},
+                    {"launcher_version", "0.3.3"},
+                    {"game_status", status}};
+    };
+    // setup_data refreshes the two "_now" values only; the rest is the reconciliation's doing.
+    auto after = [](int status, const json& your_version) {
+        return json{{"path", "/games"},
+                    {"game_version_now", "1.1.0"},
+                    {"your_game_version", your_version},
+                    {"launcher_version_now", "0.3.4"},
+                    {"launcher_version", "0.3.3"},
+                    {"game_status", status}};
+    };
+    const json v110 = info_with(0, "1.1.0");
+    const json not_an_object = 5; // makes every version check answer an "ERROR: " text
+    const ReconcileCase cases[] = {
+        {"installed, server version differs: update available", stored(3, "1.0.0"), {v110}, after(1, "1.0.0")},
+        {"update available, versions match again: installed", stored(1, "1.1.0"), {v110}, after(3, "1.1.0")},
+        {"not installed, versions match: installed", stored(0, "1.1.0"), {v110}, after(3, "1.1.0")},
+        {"reset required, versions match: installed", stored(4, "1.1.0"), {v110}, after(3, "1.1.0")},
+        {"update available, versions differ: unchanged", stored(1, "1.0.0"), {v110}, after(1, "1.0.0")},
+        {"installed, check fails: unchanged", stored(3, "1.0.0"), {v110, v110, v110, not_an_object}, after(3, "1.0.0")},
+        {"update available, check fails: unchanged",
+         stored(1, "1.1.0"),
+         {v110, v110, v110, not_an_object},
+         after(1, "1.1.0")},
+        {"first start with every value request failing: installed",
+         std::nullopt,
+         {v110, std::nullopt},
+         json{{"path", ""},
+              {"game_version_now", nullptr},
+              {"your_game_version", nullptr},
+              {"launcher_version_now", nullptr},
+              {"launcher_version", "0.3.4"},
+              {"game_status", 3}}},
+    };
+    for (const ReconcileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        if (c.stored) {
+            sandbox.store(*c.stored);
+        }
+        ScriptedApi api({.info = c.info});
+
+        SplashScreen splash(hooks());
+        splash.open_main_app();
+
+        json expected = c.expected;
+        if (expected["path"] == "") {
+            expected["path"] = splash.main_drive_path;
+        }
+        EXPECT_EQ(sandbox.launch_data(), expected);
+        EXPECT_NE(splash.main_window(), nullptr);
+    }
+}
+
+} // namespace
