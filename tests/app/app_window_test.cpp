@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -84,10 +85,21 @@ protected:
     static void SetUpTestSuite() {
         qt_app();
         app::ui::install();
-        install_pictures_beside_program();
+        try {
+            // The source tree this file lies in, when the runner did not name one.
+            if (std::getenv("VXH_SOURCE_DIR") == nullptr) {
+                const auto source_dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+                setenv("VXH_SOURCE_DIR", source_dir.c_str(), 0);
+            }
+            install_pictures_beside_program();
+        } catch (const std::exception& e) {
+            setup_error_ = e.what();
+        }
     }
 
     void SetUp() override {
+        // A failure here must fail every test (a throwing SetUpTestSuite only skips them).
+        ASSERT_TRUE(setup_error_.empty()) << setup_error_;
         home_env_.emplace("HOME", home_.str());
         server_.server().Get("/status", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("{}", "application/json");
@@ -153,6 +165,7 @@ protected:
         return api_.stats_calls;
     }
 
+    static inline std::string setup_error_;
     TempDir home_;
     std::optional<ScopedEnv> home_env_;
     std::optional<ScopedEnv> api_env_;
