@@ -26,8 +26,10 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <shobjidl.h>
+// windows.h first: shobjidl.h relies on its types.
 #include <windows.h>
+
+#include <shobjidl.h>
 #endif
 
 namespace {

@@ -8,8 +8,10 @@
 #ifdef _WIN32
 #include <QApplication>
 #include <QWidget>
-#include <shobjidl.h>
+// windows.h first: shobjidl.h relies on its types.
 #include <windows.h>
+
+#include <shobjidl.h>
 #else
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -171,6 +171,16 @@ TEST_F(LauncherProcess, DebugRunLogsMissingDataFileAndEndsOnInterrupt) {
     EXPECT_FALSE(fs::exists(cwd() / "log.txt"));
 }
 
+// An error nobody catches during start-up (here the log file cannot be opened) is reported on
+// the standard error stream, since logging is not set up, and ends the run with status 1.
+TEST_F(LauncherProcess, AnUnhandledStartUpErrorEndsWithStatusOne) {
+    fs::create_directories(cwd() / "log.txt");
+    auto child = start({});
+    ASSERT_EQ(child->wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(child->err().rfind("Unhandled exception\n", 0), 0u) << child->err();
+    EXPECT_NE(child->err().find("log.txt"), std::string::npos) << child->err();
+}
+
 TEST_F(LauncherProcess, DebugRunLogsUnreadableDataFileAsEmptyObject) {
     vxh::test::write_file(data_file(), "{ not json");
     auto child = start({"--debug"});
