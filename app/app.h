@@ -199,7 +199,9 @@ public:
     static std::string game_folder(const std::string& install_folder);
     static std::string game_archive(const std::string& install_folder);
     // Worker threads. Makes the job that fetches the game archive into the game folder, stores it
-    // in download_manager (with download_is_update) and starts it on its download thread.
+    // in download_manager (with download_is_update) and starts it on its download thread. When the
+    // server refuses already while the job is made, that is reported as a failed download (through
+    // update_download_ui) and the answer is null.
     std::shared_ptr<DownloadManager> start_game_download(const std::string& install_folder, bool is_update);
 
     // The progress bar works in steps of 1/kProgressSteps: value 0..1 in, 0..1 out.

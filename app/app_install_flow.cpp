@@ -10,6 +10,7 @@
 #include "app/settings.h"
 #include "platform/gui/message_box.h"
 #include "platform/gui/taskbar_progress.h"
+#include "platform/http_client.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -118,9 +119,20 @@ std::string App::game_archive(const std::string& install_folder) {
 
 std::shared_ptr<DownloadManager> App::start_game_download(const std::string& install_folder, bool is_update) {
     const std::string url = API() + "recuperer_fichier/VXH_Patch.7z";
-    auto job = std::make_shared<DownloadManager>(url, game_archive(install_folder), progress_callback(),
-                                                 timing_.downloader_factory, timing_.download);
     download_is_update = is_update;
+    std::shared_ptr<DownloadManager> job;
+    try {
+        job = std::make_shared<DownloadManager>(url, game_archive(install_folder), progress_callback(),
+                                                timing_.downloader_factory, timing_.download);
+    } catch (const std::exception& e) {
+        // Making the job already asks the server; a refusal there ends this download the way a
+        // failed start does, instead of leaving the window half-way into the download.
+        const bool connection = dynamic_cast<const http::HttpError*>(&e) != nullptr;
+        const std::string text = (connection ? "Unable to connect: " : "Error: ") + std::string(e.what());
+        spdlog::error("Download error: {}", connection ? text : std::string(e.what()));
+        update_download_ui(0, text, false, true, false);
+        return nullptr;
+    }
     download_manager.store(job);
     start_download_thread(job);
     return job;
@@ -203,7 +215,9 @@ void App::download_in_background() {
     fs::create_directories(path_from_utf8(game_folder(folder)));
     std::this_thread::sleep_for(timing_.worker_wait);
 
-    start_game_download(folder, false);
+    if (!start_game_download(folder, false)) {
+        return;
+    }
 
     run_on_ui([this] {
         InstallingText->setText(QString());

@@ -1,0 +1,280 @@
+// Pause, cancel and close of a running download, against a local API that serves the game archive
+// slowly enough to act on it: the Pause button's pictures and the taskbar, a cancel while running
+// or paused and its refusals, a cancel after a failed download, a cancelled update that keeps the
+// installed game, and closing the window with a download under way.
+
+#include "support/download_window.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vxh::test {
+namespace {
+
+using app::App;
+
+constexpr const char* kCancelTitle = "Cancel the download ?";
+constexpr const char* kCloseTitle = "Installation in Progress";
+
+// About 2 MB at 64 KiB/s per connection: several seconds, time enough to pause, cancel or close.
+class SlowDownloadTest : public DownloadWindowTest {
+protected:
+    void serve_slow_archive() {
+        serve_archive(game_archive_bytes(tmp_, 2 * 1024 * 1024));
+        FileBehaviour slow;
+        slow.rate = 64 * 1024;
+        server_.set_file_behaviour(slow);
+    }
+
+    // Download clicked, question answered, job transferring.
+    App& start_install() {
+        serve_slow_archive();
+        write_data_file(0);
+        App& w = make_window();
+        w.Download_btn->click();
+        EXPECT_TRUE(wait_until_transferring());
+        flush();
+        return w;
+    }
+};
+
+TEST_F(SlowDownloadTest, PauseTogglesPictureTaskbarAndTransfer) {
+    App& w = start_install();
+    const auto job = w.download_manager.load();
+    ASSERT_NE(job, nullptr);
+    ASSERT_FALSE(w.Pause_btn.isNull());
+    EXPECT_EQ(button_picture(w.Pause_btn), icon("pause-icon.png", 15));
+
+    w.Pause_btn->click();
+    EXPECT_EQ(job->downloader_status(), "paused");
+    EXPECT_EQ(button_picture(w.Pause_btn), icon("play-icon2.png", 15));
+    EXPECT_EQ(w.Pause_btn->text(), "");
+    EXPECT_EQ(taskbar().back().first, "warning");
+
+    w.Pause_btn->click();
+    EXPECT_EQ(job->downloader_status(), "downloading");
+    EXPECT_EQ(button_picture(w.Pause_btn), icon("pause-icon.png", 15));
+    EXPECT_EQ(taskbar().back().first, "normal");
+}
+
+// ---- Cancel of an install ----
+
+struct CancelCase {
+    const char* name;
+    bool paused_first;
+};
+
+class CancelInstallTest : public SlowDownloadTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelInstallTest, RemovesTheGameFolderAndOffersDownloadAgain) {
+    App& w = start_install();
+    const auto job = w.download_manager.load();
+    ASSERT_NE(job, nullptr);
+    if (GetParam().paused_first) {
+        w.Pause_btn->click();
+        ASSERT_EQ(job->downloader_status(), "paused");
+    }
+    ASSERT_TRUE(fs::exists(game_folder()));
+    const json data_before = launch_data();
+
+    w.Cancel_btn->click();
+    ASSERT_TRUE(wait_until_job_ended());
+
+    const auto question = box_titled(kCancelTitle);
+    ASSERT_TRUE(question.has_value());
+    EXPECT_EQ(question->message, "The download is still in progress. Do you want to cancel and lose all progress ? ");
+    EXPECT_TRUE(job->is_cancelled);
+    EXPECT_FALSE(fs::exists(game_folder()));
+    EXPECT_EQ(launch_data(), data_before);
+
+    EXPECT_FALSE(w.Play_btn->isEnabled());
+    EXPECT_TRUE(w.Download_btn->isEnabled());
+    EXPECT_TRUE(w.Select_path->isEnabled());
+    EXPECT_TRUE(w.ResetButton->isEnabled());
+    EXPECT_FALSE(w.Update->isEnabled());
+    EXPECT_TRUE(w.progressbarD->isHidden());
+    EXPECT_TRUE(w.InstallingText->isHidden());
+    EXPECT_TRUE(w.download_status->isHidden());
+    EXPECT_EQ(w.InstallingText->text(), "Download cancelled by user.");
+    EXPECT_TRUE(w.Pause_btn.isNull());
+    EXPECT_TRUE(w.Cancel_btn.isNull());
+    EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(taskbar().back(), std::make_pair(std::string("error"), 0));
+    EXPECT_FALSE(critical_logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelInstallTest,
+                         ::testing::Values(CancelCase{"WhileRunning", false}, CancelCase{"WhilePaused", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCancelCase {
+    const char* name;
+    std::optional<std::string> answer;
+};
+
+class RefusedCancelTest : public SlowDownloadTest, public ::testing::WithParamInterface<RefusedCancelCase> {};
+
+TEST_P(RefusedCancelTest, DownloadGoesOn) {
+    App& w = start_install();
+    const auto job = w.download_manager.load();
+    answer(kCancelTitle, GetParam().answer);
+
+    w.Cancel_btn->click();
+    flush();
+
+    EXPECT_TRUE(box_titled(kCancelTitle).has_value());
+    EXPECT_FALSE(job->is_cancelled);
+    EXPECT_EQ(w.download_manager.load(), job);
+    EXPECT_NE(job->downloader_status(), "finished");
+    EXPECT_TRUE(fs::exists(game_folder()));
+    EXPECT_FALSE(w.Cancel_btn.isNull());
+    EXPECT_FALSE(w.Pause_btn.isNull());
+    EXPECT_FALSE(w.progressbarD->isHidden());
+    EXPECT_FALSE(w.Download_btn->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedCancelTest,
+                         ::testing::Values(RefusedCancelCase{"AnsweredCancel", "Cancel"},
+                                           RefusedCancelCase{"BoxClosed", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadWindowTest, CancelAfterAFailedDownloadOnlyRefreshesTheButtons) {
+    serve_archive(game_archive_bytes(tmp_));
+    // The job's first contact is answered, every later request fails: the job itself reports it.
+    auto file_requests = std::make_shared<std::atomic<int>>(0);
+    server_.server().set_pre_routing_handler([file_requests](const httplib::Request& req, httplib::Response& res) {
+        if (req.path.find("VXH_Patch.7z") != std::string::npos && (*file_requests)++ > 0) {
+            res.status = 500;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    write_data_file(0);
+    App& w = make_window();
+    w.Download_btn->click();
+    ASSERT_TRUE(wait_for([this] { return !taskbar().empty() && taskbar().back().first == "error"; }));
+    ASSERT_TRUE(wait_until_job_ended());
+    ASSERT_FALSE(w.Cancel_btn.isNull());
+    w.Download_btn->setEnabled(false);
+    w.Select_path->setEnabled(false);
+
+    w.Cancel_btn->click();
+    flush();
+
+    EXPECT_TRUE(box_titled(kCancelTitle).has_value());
+    EXPECT_FALSE(w.Cancel_btn.isNull()); // it stays
+    EXPECT_TRUE(w.Download_btn->isEnabled());
+    EXPECT_TRUE(w.Select_path->isEnabled());
+    EXPECT_TRUE(fs::exists(game_folder())); // nothing was running, so nothing is deleted
+    EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
+}
+
+// ---- Cancel of an update ----
+
+struct CancelUpdateCase {
+    const char* name;
+    int stored_status; // 1: update offered at start-up; 3: offered later by Play
+};
+
+class CancelUpdateTest : public SlowDownloadTest, public ::testing::WithParamInterface<CancelUpdateCase> {};
+
+TEST_P(CancelUpdateTest, KeepsTheInstalledGameAndOffersTheUpdateAgain) {
+    serve_slow_archive();
+    write_data_file(GetParam().stored_status, "0.9.0");
+    write_file(game_folder() / "GameMain" / "VXH" / "Game.exe", "installed game");
+    App& w = make_window();
+    const json data_before = launch_data();
+
+    // What the Update worker does once its checks have passed.
+    w.show_progress_area(0.45);
+    w.Update->setEnabled(false);
+    w.show_Pause_btn();
+    ASSERT_NE(w.start_game_download(install_folder_, true), nullptr);
+    w.show_Cancel_btn(18);
+    ASSERT_TRUE(wait_until_transferring());
+    const auto job = w.download_manager.load();
+    ASSERT_TRUE(fs::exists(game_folder() / "VXH_Patch.7z"));
+
+    w.Cancel_btn->click();
+    ASSERT_TRUE(wait_until_job_ended());
+
+    EXPECT_TRUE(job->is_cancelled);
+    EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "installed game");
+    EXPECT_FALSE(fs::exists(game_folder() / "VXH_Patch.7z"));
+    EXPECT_EQ(launch_data(), data_before);
+
+    EXPECT_TRUE(w.Update->isEnabled());
+    EXPECT_TRUE(w.ResetButton->isEnabled());
+    EXPECT_FALSE(w.Play_btn->isEnabled());
+    EXPECT_FALSE(w.Download_btn->isEnabled());
+    EXPECT_FALSE(w.Select_path->isEnabled());
+    EXPECT_TRUE(w.progressbarD->isHidden());
+    EXPECT_TRUE(w.Pause_btn.isNull());
+    EXPECT_TRUE(w.Cancel_btn.isNull());
+    EXPECT_FALSE(critical_logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelUpdateTest,
+                         ::testing::Values(CancelUpdateCase{"UpdateOfferedAtStart", 1},
+                                           CancelUpdateCase{"UpdateOfferedByPlay", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Closing the window ----
+
+struct CloseCase {
+    const char* name;
+    std::optional<std::string> answer;
+    bool closes;
+};
+
+class CloseDuringDownloadTest : public SlowDownloadTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseDuringDownloadTest, WarnsThenKeepsOrCancels) {
+    const CloseCase& c = GetParam();
+    App& w = start_install();
+    const auto job = w.download_manager.load();
+    ASSERT_NE(job, nullptr);
+    answer(kCloseTitle, c.answer);
+
+    w.close();
+    flush();
+
+    const auto warning = box_titled(kCloseTitle);
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_EQ(warning->message, "Warning: You are trying to close the window while an installation is in "
+                                "progress. All progress will be lost if you close it.");
+    EXPECT_EQ(warning->icon, "warning");
+    EXPECT_EQ(warning->options, (std::vector<std::string>{"Cancel", "Ok"}));
+
+    if (!c.closes) {
+        EXPECT_FALSE(window_.isNull());
+        EXPECT_TRUE(window_->isVisible());
+        EXPECT_FALSE(job->is_cancelled);
+        EXPECT_EQ(window_->download_manager.load(), job);
+        return;
+    }
+    ASSERT_TRUE(wait_for([this] { return window_.isNull(); }));
+    EXPECT_TRUE(job->is_cancelled);
+    // The job reports its end to a window that is gone: nothing happens, nothing crashes.
+    ASSERT_TRUE(wait_for([] { return app::daemon_threads_running() == 0; }));
+    EXPECT_TRUE(fs::exists(game_folder())); // closing deletes nothing
+    EXPECT_FALSE(critical_logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseDuringDownloadTest,
+                         ::testing::Values(CloseCase{"AnsweredCancelKeepsIt", "Cancel", false},
+                                           CloseCase{"AnsweredOkCancelsIt", "Ok", true},
+                                           CloseCase{"BoxClosedCancelsIt", std::nullopt, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadWindowTest, CloseWithoutDownloadClosesAtOnce) {
+    write_data_file(0);
+    make_window();
+    window_->close();
+    ASSERT_TRUE(wait_for([this] { return window_.isNull(); }));
+    EXPECT_TRUE(boxes().empty());
+}
+
+} // namespace
+} // namespace vxh::test
