@@ -7,6 +7,7 @@
 #include "app/splash_screen.h"
 #include "app/ui_thread.h"
 #include "platform/api_settings.h"
+#include "support/child_process.h"
 #include "support/demo_api.h"
 #include "support/log_capture.h"
 #include "support/program_pictures.h"
@@ -540,6 +541,54 @@ TEST_F(SplashScreenTest, ReconcilesTheStoredGameStatus) {
         EXPECT_EQ(sandbox.launch_data(), expected);
         EXPECT_NE(splash.main_window(), nullptr);
     }
+}
+
+// The real program, with the real waits, the real helper start and the real exit: the helper is
+// found on PATH and gets the launcher's version, and the launcher ends with status 0 at once.
+TEST(SplashScreenProgramTest, HandsOverToTheUpdateHelperAndEnds) {
+    const std::filesystem::path launcher = std::filesystem::path(vxh::program_dir()) / ".." / "app" / "vxh_launcher";
+    if (!std::filesystem::exists(launcher)) {
+        GTEST_SKIP() << "launcher not built: " << launcher;
+    }
+    TempDir dir;
+    const auto record = dir.path() / "helper-args.txt";
+    const auto helper = vxh::test::write_file(dir.path() / "bin" / "LauncherUpdateHelper.exe",
+                                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+
+    vxh::test::TestServer server;
+    std::mutex mutex; // guards first_request
+    std::optional<std::chrono::steady_clock::time_point> first_request;
+    server.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lock(mutex);
+        if (req.path != "/.test-server-ready" && !first_request) {
+            first_request = std::chrono::steady_clock::now();
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    vxh::demo::DemoOptions demo;
+    demo.latest_launcher = "0.3.5";
+    vxh::demo::add_demo_routes(server.server(), demo);
+    server.start();
+
+    const std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+    const auto started = std::chrono::steady_clock::now();
+    vxh::test::ChildProcess child(
+        launcher.string(), {},
+        {{"HOME", dir.str("home")}, {"PATH", path}, {"VXH_API_URL", server.url("/")}, {"QT_QPA_PLATFORM", "offscreen"}},
+        dir.str());
+    const std::optional<int> status = child.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "the launcher did not end";
+    EXPECT_EQ(*status, 0) << child.err();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(record); }, 10s)) << "the helper was not started";
+    EXPECT_EQ(vxh::test::read_file(record), "0.3.4\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".LauncherVexhollow")) << "no data file is made";
+    const std::string log = vxh::test::read_file(dir.path() / "log.txt");
+    EXPECT_NE(log.find("New version 0.3.5 available! Downloading..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Opening Update Helper..."), std::string::npos) << log;
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(first_request.has_value());
+    EXPECT_GE(*first_request - started, 2s) << "one-second wait, then the 1000 ms delay";
 }
 
 } // namespace

@@ -14,11 +14,11 @@ namespace vxh::test {
 namespace fs = std::filesystem;
 
 void install_pictures_beside_program() {
-    const char* source_dir = std::getenv("VXH_SOURCE_DIR");
-    if (source_dir == nullptr || *source_dir == '\0') {
-        throw std::runtime_error("VXH_SOURCE_DIR is not set");
-    }
-    const fs::path from = fs::path(source_dir) / "img";
+    const char* env = std::getenv("VXH_SOURCE_DIR");
+    // Without the runner's setting: the source tree this file was compiled from.
+    const fs::path source_dir =
+        (env != nullptr && *env != '\0') ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path().parent_path();
+    const fs::path from = source_dir / "img";
     if (!fs::is_directory(from)) {
         throw std::runtime_error("no pictures in " + from.string());
     }
