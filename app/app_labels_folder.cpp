@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 
+#include "Class/console.h"
 #include "Class/system.h"
 #include "app/settings.h"
 
@@ -9,7 +10,6 @@
 #include <QLabel>
 #include <QString>
 
-#include <iostream>
 #include <mutex>
 #include <system_error>
 
@@ -133,7 +133,7 @@ void App::Admin() {
     for (const auto& [key, value] : launch_data.items()) {
         text += std::to_string(number++) + ") " + key + " : " + value_text(value) + " \n\n";
     }
-    std::cout << text << std::endl;
+    print_line(text);
 }
 
 } // namespace vxh::app

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 
+#include "Class/console.h"
 #include "Class/system.h"
 #include "app/exception_hooks.h"
 #include "app/look.h"
@@ -26,7 +27,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <iostream>
 
 namespace vxh::app {
 namespace {
@@ -94,7 +94,7 @@ App::App(Timing timing)
     path_appdata = (std::filesystem::path(*appdata) / "Local" / "data.json").string();
     game_status = data.get_luncher_config_element(path_appdata, "game_status");
     current_path = data.get_luncher_config_element(path_appdata, "path");
-    std::cout << data.get_luncher_config(path_appdata).dump() << std::endl;
+    print_line(data.get_luncher_config(path_appdata).dump());
 
     // 5. The logo (kept in no field).
     Display_Image(IMG_PATH(), "logo-wbg-wl.png", QSize(200, 200), 0.5, 0.19).Setimage->setObjectName("logo");
