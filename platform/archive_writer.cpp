@@ -28,7 +28,8 @@ struct EntryFree {
 
 } // namespace
 
-void write_7z_archive(const std::string& archive_path, const std::vector<ArchiveEntry>& entries) {
+void write_7z_archive(const std::string& archive_path, const std::vector<ArchiveEntry>& entries,
+                      ArchiveCompression compression) {
     // Declared before the archive objects so it outlives them.
     detail::ScopedUtf8Locale utf8_names;
     std::unique_ptr<archive, WriteCloser> a(archive_write_new());
@@ -36,9 +37,13 @@ void write_7z_archive(const std::string& archive_path, const std::vector<Archive
         throw std::runtime_error("cannot create an archive writer");
     if (archive_write_set_format_7zip(a.get()) != ARCHIVE_OK)
         fail(a.get(), "7z format unavailable");
-    // Fast LZMA: archives are built at run time, sometimes gigabytes for benchmarks.
-    if (archive_write_set_format_option(a.get(), "7zip", "compression-level", "1") != ARCHIVE_OK)
+    if (compression == ArchiveCompression::store) {
+        if (archive_write_set_format_option(a.get(), "7zip", "compression", "store") != ARCHIVE_OK)
+            fail(a.get(), "cannot switch compression off");
+    } else if (archive_write_set_format_option(a.get(), "7zip", "compression-level", "1") != ARCHIVE_OK) {
+        // Fast LZMA: archives are built at run time.
         fail(a.get(), "cannot set the compression level");
+    }
 #if defined(_WIN32)
     const std::filesystem::path file(std::u8string(archive_path.begin(), archive_path.end()));
     const int opened = archive_write_open_filename_w(a.get(), file.c_str());

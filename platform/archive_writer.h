@@ -15,7 +15,13 @@ struct ArchiveEntry {
     std::string link_target{}; // target of a symlink member
 };
 
+enum class ArchiveCompression {
+    fast_lzma, // small archives of compressible data
+    store,     // no compression: large archives of random filler are written at disk speed
+};
+
 // Writes (or replaces) archive_path; throws std::runtime_error with libarchive's text on failure.
-void write_7z_archive(const std::string& archive_path, const std::vector<ArchiveEntry>& entries);
+void write_7z_archive(const std::string& archive_path, const std::vector<ArchiveEntry>& entries,
+                      ArchiveCompression compression = ArchiveCompression::fast_lzma);
 
 } // namespace vxh

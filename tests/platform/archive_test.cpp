@@ -97,6 +97,15 @@ TEST(ArchiveRoundTrip, DestinationBehindASymlinkWorks) {
     EXPECT_EQ(vxh::test::read_file(tmp.path() / "real/dest/d/x.txt"), "x");
 }
 
+TEST(ArchiveRoundTrip, StoredArchiveKeepsItsBytesUncompressed) {
+    TempDir tmp;
+    const std::string body(300000, 'z');
+    write_7z_archive(tmp.str("a.7z"), {file("VXH/a.bin", body)}, vxh::ArchiveCompression::store);
+    EXPECT_GT(fs::file_size(tmp.path() / "a.7z"), body.size()); // nothing was squeezed
+    extract_7z_archive(tmp.str("a.7z"), tmp.str("out"));
+    EXPECT_EQ(vxh::test::read_file(tmp.path() / "out/VXH/a.bin"), body);
+}
+
 TEST(ArchiveWriter, FailsOnAnUnwritablePath) {
     TempDir tmp;
     EXPECT_THROW(write_7z_archive(tmp.str("missing/folder/a.7z"), {file("x", "x")}), std::runtime_error);

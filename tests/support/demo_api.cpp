@@ -117,7 +117,7 @@ void write_demo_archive(const std::string& path, std::size_t filler_bytes) {
         entries.push_back({name, random_bytes(n, rng), ArchiveEntry::Type::file, ""});
         done += n;
     }
-    write_7z_archive(path, entries);
+    write_7z_archive(path, entries, ArchiveCompression::store);
 }
 
 void add_demo_routes(httplib::Server& server, const DemoOptions& options) {
