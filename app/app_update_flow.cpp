@@ -1,13 +1,64 @@
-// The update flow: the Update worker.
+// The update flow: the Update worker. It fetches the same archive into the same place as the
+// install and hands it to the same progress callback and post-processing, which extracts beside
+// the installed game and swaps the new one in only once extraction succeeded.
 
 #include "app/app.h"
 
-#include <spdlog/spdlog.h>
+#include "Class/path_text.h"
+#include "Class/system.h"
+#include "platform/gui/taskbar_progress.h"
+
+#include <QPushButton>
+
+#include <cstdint>
+#include <filesystem>
 
 namespace vxh::app {
+namespace {
+
+// An update keeps the old game until the new one is in place, so it needs room for both.
+constexpr std::uintmax_t kUpdateSpace = 8000000000ULL;
+
+} // namespace
 
 void App::update_in_background() {
-    spdlog::debug("update_in_background: not available yet");
+    SystemManager system;
+    if (!system.network_check()) {
+        Error("Network problem detected ! Check your network or \n check VXH server status ! ");
+        return;
+    }
+    if (!system.size_check(install_folder(), kUpdateSpace)) {
+        Error("Not enough disk space for the update!");
+        return;
+    }
+    // An error text from the check counts as "not up to date": the update goes on.
+    if (system.check_game_version() == true) {
+        Error("The game is up to date !\n Reset the game if you have any problems.");
+        return;
+    }
+
+    run_on_ui([this] {
+        // The installing label keeps whatever text the last flow left in it.
+        show_progress_area(0.45);
+        Update->setEnabled(false);
+        // An existing Pause button keeps its picture, text and state.
+        show_Pause_btn();
+    });
+
+    const std::string folder = install_folder();
+    std::filesystem::create_directories(path_from_utf8(game_folder(folder)));
+
+    // Marked as an update, so that a cancel removes only what this download adds.
+    if (!start_game_download(folder, true)) {
+        return;
+    }
+
+    run_on_ui([this] {
+        show_Pause_btn();
+        show_Cancel_btn(18);
+        taskbar_progress->setProgress(0);
+        taskbar_progress->setState("normal");
+    });
 }
 
 } // namespace vxh::app
