@@ -118,13 +118,13 @@ struct ResponseHeaders {
         } else if (iequals(name, "Location")) {
             has_location = true;
         } else if (iequals(name, "Content-Range") && value.starts_with("bytes ")) {
-            const auto spec = value.substr(6);
-            const auto slash = spec.find('/');
+            const auto range_text = value.substr(6);
+            const auto slash = range_text.find('/');
             if (slash == std::string_view::npos) {
                 return false;
             }
-            range_total = parse_number(spec.substr(slash + 1));
-            const auto span = spec.substr(0, slash);
+            range_total = parse_number(range_text.substr(slash + 1));
+            const auto span = range_text.substr(0, slash);
             const auto dash = span.find('-');
             if (dash != std::string_view::npos) {
                 range_first = parse_number(span.substr(0, dash));

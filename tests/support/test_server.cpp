@@ -31,8 +31,8 @@ std::optional<Slice> parse_range(const std::string& header, std::size_t size) {
     if (header.rfind(prefix, 0) != 0 || header.find(',') != std::string::npos) {
         return std::nullopt;
     }
-    const std::string spec = header.substr(prefix.size());
-    const auto dash = spec.find('-');
+    const std::string range_text = header.substr(prefix.size());
+    const auto dash = range_text.find('-');
     if (dash == std::string::npos) {
         return std::nullopt;
     }
@@ -44,8 +44,8 @@ std::optional<Slice> parse_range(const std::string& header, std::size_t size) {
         }
         return v;
     };
-    const std::string first = spec.substr(0, dash);
-    const std::string last = spec.substr(dash + 1);
+    const std::string first = range_text.substr(0, dash);
+    const std::string last = range_text.substr(dash + 1);
     if (first.empty()) {
         auto n = number(last);
         if (!n || *n == 0 || size == 0) {
