@@ -3,6 +3,7 @@
 #include "Class/cache_manager.h"
 #include "Class/system.h"
 #include "app/app.h"
+#include "app/exception_hooks.h"
 #include "app/game_status.h"
 #include "app/look.h"
 #include "app/placement.h"
@@ -46,6 +47,13 @@ bool numerically_equal(const json& value, int number) {
         return value.get<double>() == static_cast<double>(number);
     }
     return false;
+}
+
+// A failure in one of the window's callbacks ends that callback only; it goes to the standard
+// error stream with its stack, and nowhere else (not to the log, not to a box).
+void report_callback_failure() {
+    std::cerr << "Exception in the start-up window's callback\n"
+              << format_report(describe_exception(std::current_exception())) << std::endl;
 }
 
 std::string text_form(const json& value) {
@@ -116,13 +124,10 @@ SplashScreen::SplashScreen(Hooks hooks) : hooks_(std::move(hooks)) {
     std::this_thread::sleep_for(hooks_.startup_wait);
 
     QTimer::singleShot(hooks_.decision_delay, this, [this] {
-        // Failures of the decision end it here and are reported on the standard error stream only.
         try {
             open_main_app();
-        } catch (const std::exception& e) {
-            std::cerr << "Exception in the start-up window's callback: " << e.what() << std::endl;
         } catch (...) {
-            std::cerr << "Exception in the start-up window's callback: unknown exception" << std::endl;
+            report_callback_failure();
         }
     });
     show();
@@ -247,8 +252,8 @@ void SplashScreen::add_error_screen_buttons() {
         // open_the_website_status
         try {
             hooks_.open_url(WEBSITE_URL);
-        } catch (const std::exception& e) {
-            std::cerr << "Exception in the start-up window's callback: " << e.what() << std::endl;
+        } catch (...) {
+            report_callback_failure();
         }
     });
     place(website, 0.5, 0.8);

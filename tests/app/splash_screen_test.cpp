@@ -470,6 +470,7 @@ TEST_F(SplashScreenTest, FailureInTheDelayedDecisionGoesToStandardErrorOnly) {
 
     ASSERT_TRUE(
         wait_until([&] { return err.str().find("Exception in the start-up window's callback") != std::string::npos; }));
+    EXPECT_NE(err.str().find("out_of_range"), std::string::npos) << "names the failure: " << err.str();
     EXPECT_EQ(splash.windowTitle(), "Error !") << "the screen stays as far as it was built";
     EXPECT_TRUE(splash.isVisible());
     EXPECT_TRUE(log.records().empty()) << "nothing is logged";
