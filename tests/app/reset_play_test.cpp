@@ -1,0 +1,379 @@
+// Reset and Play against a local API: a refused reset, resets that recreate the data file (no game,
+// another install folder, no folder recorded, a data file that is not JSON, a running update), the
+// Play button's two launch errors and its failures, and a launch through a recording open command.
+
+#include "support/download_window.h"
+
+#include "support/scoped_env.h"
+
+#include <QCursor>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace vxh::test {
+namespace {
+
+using app::App;
+
+constexpr const char* kResetTitle = "Reset ?";
+
+enum class InfoAnswer { normal, unreadable };
+
+// Whether each of the five main buttons is enabled.
+struct Buttons {
+    bool play, download, select_path, reset, update;
+    bool operator==(const Buttons&) const = default;
+};
+
+void PrintTo(const Buttons& b, std::ostream* out) {
+    *out << "{play " << b.play << ", download " << b.download << ", select_path " << b.select_path << ", reset "
+         << b.reset << ", update " << b.update << "}";
+}
+
+class ResetPlayTest : public DownloadWindowTest {
+protected:
+    ResetPlayTest() {
+        // The info answer: the server's launcher version differs from the launcher's own, so the
+        // recreated data file shows which value went where; "unreadable" makes the version check fail.
+        server_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            const bool info = req.path.size() >= 5 && req.path.compare(req.path.size() - 5, 5, "/info") == 0;
+            if (!info || !info_ok_) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            res.set_content(info_answer_ == InfoAnswer::unreadable
+                                ? "42"
+                                : R"({"game_version":"1.0.0","launcher_version":"0.4.0","maintenance_launcher":0})",
+                            "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
+
+    fs::path data_folder() const { return home_ / ".LauncherVexhollow"; }
+    fs::path data_file() const { return data_folder() / "Local" / "data.json"; }
+    void install_game(const fs::path& install_folder) {
+        write_file(install_folder / "Vexhollow" / "GameMain" / "VXH" / "Game.exe", "game");
+    }
+    void store(const std::string& key, const json& value) {
+        CacheSysteme().set_data_luncher_content(data_file().string(), key, value);
+    }
+
+    static Buttons buttons(const App& w) {
+        return {w.Play_btn->isEnabled(), w.Download_btn->isEnabled(), w.Select_path->isEnabled(),
+                w.ResetButton->isEnabled(), w.Update->isEnabled()};
+    }
+
+    std::atomic<InfoAnswer> info_answer_{InfoAnswer::normal};
+};
+
+// ---- Reset ----
+
+struct RefusedResetCase {
+    const char* name;
+    std::optional<std::string> answer;
+};
+
+class RefusedResetTest : public ResetPlayTest, public ::testing::WithParamInterface<RefusedResetCase> {};
+
+TEST_P(RefusedResetTest, ChangesNothing) {
+    write_data_file(3, "1.0.0");
+    install_game(install_folder_);
+    App& w = make_window();
+    const json data_before = launch_data();
+    const Buttons before = buttons(w);
+    answer(kResetTitle, GetParam().answer);
+
+    w.ResetButton->click();
+    ASSERT_TRUE(wait_for([this] { return !boxes().empty(); }));
+    ASSERT_TRUE(wait_until_quiet());
+
+    const std::vector<Box> shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, kResetTitle);
+    EXPECT_EQ(shown[0].message, "Do you want to reset all ? ");
+    EXPECT_EQ(shown[0].options, (std::vector<std::string>{"Yes", "Cancel"}));
+    EXPECT_EQ(buttons(w), before);
+    EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(launch_data(), data_before);
+    EXPECT_TRUE(fs::exists(game_folder() / "GameMain" / "VXH" / "Game.exe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedResetTest,
+                         ::testing::Values(RefusedResetCase{"AnsweredCancel", "Cancel"},
+                                           RefusedResetCase{"BoxClosed", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ResetCase {
+    const char* name;
+    int stored_status;
+    bool game_installed;
+    bool another_folder;    // the user had chosen another install folder
+    bool no_path;           // the data file's "path" is null
+    bool not_json;          // the data file is not valid JSON
+    bool game_folder_stays; // the reset cannot know the game folder
+};
+
+class ResetTest : public ResetPlayTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ResetTest, RecreatesTheDataFileAndOffersDownload) {
+    const ResetCase& c = GetParam();
+    const fs::path folder = c.another_folder ? tmp_.path() / "Chosen" : fs::path(install_folder_);
+    write_data_file(c.stored_status, c.game_installed ? json("1.0.0") : json(nullptr), folder.string());
+    if (c.game_installed) {
+        install_game(folder);
+    }
+    write_file(data_folder() / "Assests" / "stray.txt", "left by the launcher");
+    App& w = make_window();
+    if (c.no_path) {
+        store("path", nullptr);
+    }
+    if (c.not_json) {
+        write_file(data_file(), "{ this is not JSON");
+    }
+    // Reset is offered whenever a game may be on disk; here it is clicked in every state.
+    w.ResetButton->setEnabled(true);
+
+    w.ResetButton->click();
+    ASSERT_TRUE(wait_for([this] { return !boxes().empty(); }));
+    ASSERT_TRUE(wait_until_quiet());
+
+    // The boxes: the question, and an error only when the data file could not be read.
+    const std::vector<Box> shown = boxes();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0].title, kResetTitle);
+    if (c.not_json) {
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1].title, "Error ! ");
+        EXPECT_EQ(shown[1].message.rfind("Error: ", 0), 0u) << shown[1].message;
+        EXPECT_GT(shown[1].message.size(), std::string("Error: ").size());
+    } else {
+        EXPECT_EQ(shown.size(), 1u);
+    }
+
+    // The game folder, and the whole per-user data folder, are gone.
+    EXPECT_EQ(fs::exists(folder / "Vexhollow"), c.game_folder_stays && c.game_installed);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_FALSE(fs::exists(data_folder() / "Assests" / "stray.txt"));
+    EXPECT_TRUE(fs::is_directory(data_folder() / "Assests"));
+
+    // The data file as on a first start, back at the default install root.
+    const json launch = launch_data();
+    EXPECT_EQ(launch["path"], w.main_drive_path);
+    EXPECT_EQ(launch["game_version_now"], "1.0.0");
+    EXPECT_TRUE(launch["your_game_version"].is_null());
+    EXPECT_EQ(launch["launcher_version_now"], "0.4.0");
+    EXPECT_EQ(launch["launcher_version"], app::CURRENT_VERSION);
+    EXPECT_EQ(launch["game_status"], 0);
+
+    // The window as for a game that is not installed.
+    EXPECT_EQ(buttons(w), (Buttons{false, true, true, false, false}));
+    EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(w.txt_path->text().toStdString(), "Path: " + App::short_path(w.main_drive_path));
+    EXPECT_EQ(w.version_game->text(), "Your Game Version: Game not installed");
+    EXPECT_EQ(w.current_path, json(w.main_drive_path));
+    EXPECT_FALSE(critical_logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResetTest,
+                         ::testing::Values(ResetCase{"GameInstalled", 3, true, false, false, false, false},
+                                           ResetCase{"NoGameInstalled", 0, false, false, false, false, false},
+                                           ResetCase{"AfterAnotherFolderWasChosen", 3, true, true, false, false, false},
+                                           ResetCase{"NoPathRecorded", 3, true, false, true, false, true},
+                                           ResetCase{"DataFileNotJson", 3, true, false, false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResetPlayTest, ResetStopsARunningUpdateFirst) {
+    serve_archive(game_archive_bytes(tmp_, 2 * 1024 * 1024));
+    FileBehaviour slow;
+    slow.rate = 64 * 1024;
+    server_.set_file_behaviour(slow);
+    write_data_file(1, "0.9.0");
+    install_game(install_folder_);
+    App& w = make_window();
+    w.Update->click();
+    ASSERT_TRUE(wait_until_transferring());
+    const auto job = w.download_manager.load();
+
+    w.ResetButton->click();
+    ASSERT_TRUE(wait_until_quiet());
+    ASSERT_TRUE(wait_until_job_ended());
+
+    EXPECT_TRUE(job->is_cancelled);
+    EXPECT_FALSE(fs::exists(game_folder()));
+    EXPECT_EQ(launch_data()["game_status"], 0);
+    EXPECT_TRUE(launch_data()["your_game_version"].is_null());
+    // The job's own final report came first; the reset's button states are the last word.
+    EXPECT_EQ(buttons(w), (Buttons{false, true, true, false, false}));
+    EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_FALSE(critical_logged());
+}
+
+// ---- Play ----
+
+class PlayTest : public ResetPlayTest {
+protected:
+    PlayTest() {
+#ifndef _WIN32
+        write_file(script_, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record_.string() + "'\n");
+        ::chmod(script_.c_str(), 0755);
+#endif
+    }
+
+    fs::path exe() const {
+        return game_folder() / "GameMain" / "VXH" / "Game.exe";
+    }
+    // The paths the open command was asked to open, in order.
+    std::vector<std::string> opened() const {
+        std::vector<std::string> paths;
+        if (!fs::exists(record_)) {
+            return paths;
+        }
+        const std::string text = read_file(record_);
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            paths.push_back(text.substr(start, end - start));
+        }
+        return paths;
+    }
+
+    fs::path script_ = tmp_.path() / "open.sh";
+    fs::path record_ = tmp_.path() / "opened.txt";
+    ScopedEnv open_command_{"VXH_OPEN_COMMAND", script_.string()};
+};
+
+struct LaunchCase {
+    const char* name;
+    InfoAnswer info;
+    bool open_command_missing;  // the game cannot be started
+    std::string console_prefix; // of the version line
+};
+
+class PlayLaunchTest : public PlayTest, public ::testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(PlayLaunchTest, StartsTheGameAndClosesTheWindow) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the open action is recorded through a shell script";
+#endif
+    const LaunchCase& c = GetParam();
+    write_data_file(3, "1.0.0");
+    install_game(install_folder_);
+    std::optional<ScopedEnv> missing;
+    if (c.open_command_missing) {
+        missing.emplace("VXH_OPEN_COMMAND", (tmp_.path() / "no-such-program").string());
+    }
+    App& w = make_window();
+    info_answer_ = c.info;
+    CoutCapture console;
+
+    w.Play_btn->click();
+    ASSERT_TRUE(wait_for([this] { return window_.isNull(); }));
+
+    EXPECT_TRUE(boxes().empty());
+    const std::vector<std::string> lines = console.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind(c.console_prefix, 0), 0u) << lines[0];
+    if (c.open_command_missing) {
+        EXPECT_TRUE(opened().empty());
+    } else {
+        ASSERT_TRUE(wait_for([this] { return !opened().empty(); }));
+        EXPECT_EQ(opened(), std::vector<std::string>{exe().string()});
+    }
+    EXPECT_EQ(launch_data()["game_status"], 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlayLaunchTest,
+    ::testing::Values(LaunchCase{"GameUpToDate", InfoAnswer::normal, false, "Checking game version:  True"},
+                      LaunchCase{"VersionCheckFails", InfoAnswer::unreadable, false, "Checking game version:  ERROR: "},
+                      LaunchCase{"StartFailsWindowClosesAnyway", InfoAnswer::normal, true,
+                                 "Checking game version:  True"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LaunchErrorCase {
+    const char* name;
+    std::string installed_version;
+    bool api_down;
+    bool game_present;
+    bool no_path;
+    bool not_json;
+    std::string error;     // the box's text, or its beginning when it ends with a blank
+    int status_after;      // "game_status" afterwards (-1: not readable)
+    Buttons buttons_after; // play, download, select_path, reset, update
+};
+
+class PlayLaunchErrorTest : public PlayTest, public ::testing::WithParamInterface<LaunchErrorCase> {};
+
+TEST_P(PlayLaunchErrorTest, ExplainsAndOffersTheWayOut) {
+    const LaunchErrorCase& c = GetParam();
+    write_data_file(3, c.installed_version);
+    if (c.game_present) {
+        install_game(install_folder_);
+    }
+    App& w = make_window();
+    if (c.api_down) {
+        info_ok_ = false;
+    }
+    if (c.no_path) {
+        store("path", nullptr);
+    }
+    if (c.not_json) {
+        write_file(data_file(), "{ this is not JSON");
+    }
+    // Download and Select path stand enabled, so that a change to them shows.
+    w.Download_btn->setEnabled(true);
+    w.Select_path->setEnabled(true);
+
+    w.Play_btn->click();
+    flush();
+
+    EXPECT_FALSE(window_.isNull());
+    // Without a "path" the label refresh that ends the [0005] branch fails too, and says so.
+    const std::vector<Box> shown = boxes();
+    ASSERT_EQ(shown.size(), c.no_path ? 2u : 1u);
+    for (const Box& box : shown) {
+        EXPECT_EQ(box.title, "Error ! ");
+    }
+    if (c.no_path) {
+        EXPECT_EQ(shown[1].message.rfind("Error: ", 0), 0u) << shown[1].message;
+    }
+    if (c.error.back() == ' ') {
+        EXPECT_EQ(shown[0].message.rfind(c.error, 0), 0u) << shown[0].message;
+    } else {
+        EXPECT_EQ(shown[0].message, c.error);
+    }
+    if (c.status_after >= 0) {
+        EXPECT_EQ(launch_data()["game_status"], c.status_after);
+    }
+    EXPECT_EQ(buttons(w), c.buttons_after);
+    EXPECT_TRUE(opened().empty());
+}
+
+const std::string kError0006 = "Launch Error [0006]. Launcher find an update, please update the game.";
+const std::string kError0005 = "Launch Error [0005]. We don't find the game, please reset to be able to play.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlayLaunchErrorTest,
+    ::testing::Values(
+        // [0006]: Play off, Update and Reset on; Download and Select path untouched.
+        LaunchErrorCase{
+            "VersionsDiffer", "0.9.0", false, true, false, false, kError0006, 1, {false, true, true, true, true}},
+        LaunchErrorCase{
+            "ApiUnreachable", "1.0.0", true, true, false, false, kError0006, 1, {false, true, true, true, true}},
+        // [0005]: Download, Play and Update off, Reset on; Select path untouched; status unchanged.
+        LaunchErrorCase{
+            "GameExeMissing", "1.0.0", false, false, false, false, kError0005, 3, {false, false, true, true, false}},
+        LaunchErrorCase{
+            "NoPathRecorded", "1.0.0", false, true, true, false, kError0005, 3, {false, false, true, true, false}},
+        // A failure of a step: shown, and nothing is undone or changed.
+        LaunchErrorCase{
+            "DataFileNotJson", "1.0.0", false, true, false, true, "Error: ", -1, {true, true, true, true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vxh::test
