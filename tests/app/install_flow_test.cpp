@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 namespace vxh::test {
@@ -29,6 +30,9 @@ struct RoadCase {
     bool path_ends_with_separator;
     bool earlier_game; // GameMain already holds a game (e.g. left by an earlier install)
 };
+void PrintTo(const RoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InstallRoadTest : public DownloadWindowTest, public ::testing::WithParamInterface<RoadCase> {};
 
@@ -117,6 +121,9 @@ struct RefusalCase {
     std::string question;              // its expected text
     std::optional<std::string> error;  // the error box's expected text, if any
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InstallRefusalTest : public DownloadWindowTest, public ::testing::WithParamInterface<RefusalCase> {
 public:
@@ -189,6 +196,9 @@ struct FailureCase {
     bool cancel_button_stays;
     const char* status; // the refusal the failure text names
 };
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InstallDownloadFailureTest : public DownloadWindowTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -248,6 +258,9 @@ struct BrokenArchiveCase {
     std::string reason; // part of the error box's text
     bool earlier_game;
 };
+void PrintTo(const BrokenArchiveCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InstallBrokenArchiveTest : public DownloadWindowTest, public ::testing::WithParamInterface<BrokenArchiveCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace vxh::test {
@@ -64,6 +65,9 @@ struct CancelCase {
     const char* name;
     bool paused_first;
 };
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CancelInstallTest : public SlowDownloadTest, public ::testing::WithParamInterface<CancelCase> {};
 
@@ -112,6 +116,9 @@ struct RefusedCancelCase {
     const char* name;
     std::optional<std::string> answer;
 };
+void PrintTo(const RefusedCancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RefusedCancelTest : public SlowDownloadTest, public ::testing::WithParamInterface<RefusedCancelCase> {};
 
@@ -176,6 +183,9 @@ struct CancelUpdateCase {
     const char* name;
     int stored_status; // 1: update offered at start-up; 3: offered later by Play
 };
+void PrintTo(const CancelUpdateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CancelUpdateTest : public SlowDownloadTest, public ::testing::WithParamInterface<CancelUpdateCase> {};
 
@@ -227,6 +237,9 @@ struct CloseCase {
     std::optional<std::string> answer;
     bool closes;
 };
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CloseDuringDownloadTest : public SlowDownloadTest, public ::testing::WithParamInterface<CloseCase> {};
 
@@ -273,6 +286,24 @@ TEST_F(DownloadWindowTest, CloseWithoutDownloadClosesAtOnce) {
     make_window();
     window_->close();
     ASSERT_TRUE(wait_for([this] { return window_.isNull(); }));
+    EXPECT_TRUE(boxes().empty());
+}
+
+// Closing while the archive is extracted: the window is gone, so the installation stops before
+// the game is put in place and nothing is recorded; the archive stays for the next try.
+TEST_F(DownloadWindowTest, ClosingDuringThePostProcessingStopsBeforeTheGameIsPutInPlace) {
+    write_data_file(0);
+    write_file(game_folder() / "VXH_Patch.7z", game_archive_bytes(tmp_));
+    App& w = make_window();
+    const json data_before = launch_data();
+
+    w.life()->begin_closing();
+    w.process_downloaded_file();
+
+    EXPECT_FALSE(fs::exists(game_folder() / "GameMain"));
+    EXPECT_FALSE(fs::exists(game_folder() / ".staging"));
+    EXPECT_TRUE(fs::exists(game_folder() / "VXH_Patch.7z"));
+    EXPECT_EQ(launch_data(), data_before);
     EXPECT_TRUE(boxes().empty());
 }
 
