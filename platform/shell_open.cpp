@@ -14,6 +14,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +150,29 @@ void write_errno(int fd, int err) {
     (void)ignored;
 }
 
+// One past the highest descriptor number the fallback below has to visit.
+int descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536) {
+        return 65536;
+    }
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// Descriptors of ours that lack close-on-exec (the log file, a library's socket) must not reach the
+// started program. Marked rather than closed, so the error pipe still works until the exec.
+// Async-signal-safe: it runs between fork and exec.
+void close_others_on_exec(int limit) {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+#endif
+    for (int fd = 3; fd < limit; ++fd) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+}
+
 } // namespace
 
 void start_detached(const std::string& program, const std::vector<std::string>& args) {
@@ -171,6 +195,7 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
     sigemptyset(&no_signals);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
+    const int fd_limit = descriptor_limit();
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -196,6 +221,7 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
         if (grandchild == 0) {
             sigprocmask(SIG_SETMASK, &no_signals, nullptr);
             sigaction(SIGPIPE, &default_action, nullptr);
+            close_others_on_exec(fd_limit);
             // Like execvp: go on past missing entries, remember a refused one.
             int err = ENOENT;
             bool refused = false;

@@ -28,7 +28,8 @@ bool open_url(const std::string& url);
 
 // Starts program with args and does not wait for it. A bare name is looked up on PATH the way a
 // shell finds a command; a name holding "/" is used as it is. The started program is detached:
-// it runs in a session of its own and is never left behind as a zombie of ours.
+// it runs in a session of its own and is never left behind as a zombie of ours. It inherits the
+// standard streams and no other descriptor of ours.
 // Throws std::system_error when it cannot be started (not found, not executable).
 void start_detached(const std::string& program, const std::vector<std::string>& args);
 

@@ -3,17 +3,20 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +150,31 @@ TEST_F(StartDetachedTest, LeavesNoChildBehind) {
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// The started program gets the standard streams and nothing else of ours: a descriptor we left
+// inheritable (a log file, a socket opened by a library) must not reach the game or the browser.
+TEST_F(StartDetachedTest, PassesNoOtherOpenDescriptor) {
+    const fs::path program = dir_.path() / "list-fds";
+    vxh::test::write_file(program, "#!/bin/sh\nls /proc/$$/fd > " + single_quoted(record_.string() + ".tmp") + "\nmv " +
+                                       single_quoted(record_.string() + ".tmp") + " " +
+                                       single_quoted(record_.string()) + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const int inheritable = fcntl(STDOUT_FILENO, F_DUPFD, 100); // no close-on-exec
+    ASSERT_GE(inheritable, 100);
+    vxh::start_detached(program.string(), {});
+    for (int i = 0; i < 1000 && !fs::exists(record_); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(inheritable);
+    ASSERT_TRUE(fs::exists(record_)) << "the program was not started";
+    std::istringstream listed(vxh::test::read_file(record_));
+    std::vector<int> fds;
+    for (int fd; listed >> fd;) {
+        fds.push_back(fd);
+    }
+    EXPECT_THAT(fds, ::testing::IsSupersetOf({0, 1, 2}));
+    EXPECT_THAT(fds, ::testing::Not(::testing::Contains(inheritable)));
 }
 
 struct FailureCase {
