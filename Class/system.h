@@ -66,7 +66,8 @@ public:
     void folder_creator(const std::string& parent_path, const std::string& folder_name) const;
     // Fetches API + "recuperer_fichier/" + ficher into <program folder>/Class/<path>/<last segment of
     // ficher>. With a callback: a DownloadManager runs on a detached thread and is returned at once.
-    // Without: one blocking GET, reported on the console; returns null. Failures pass to the caller.
+    // Without: one blocking GET, reported on the console; returns null. Failures pass to the caller,
+    // except one on the job's thread, which is logged at critical level.
     std::shared_ptr<DownloadManager> get_game_files(const std::string& path, const std::string& ficher,
                                                     DownloadManager::ProgressCallback update_ui_callback = {}) const;
     // Installs the game archive into the install folder path, as the main window's install does:

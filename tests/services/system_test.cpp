@@ -740,6 +740,37 @@ TEST_F(GameFilesTest, WithCallbackRunsTheJobOnItsOwnThread) {
     EXPECT_EQ(vxh::test::read_file(folder_ / "VXH_Patch.7z"), content);
 }
 
+// The window's callback may throw on the job's thread, where nothing of the caller's can catch it:
+// the failure is logged and the process goes on.
+TEST_F(GameFilesTest, AFailureOnTheJobsThreadIsLoggedNotFatal) {
+    server_.serve_file("/recuperer_fichier/VXH_Patch.7z", "archive bytes");
+    server_.start();
+    ScopedEnv api("VXH_API_URL", server_.url("/"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LogCapture logs;
+            // This child process makes its own folder (its name holds its own seed) and never reaches TearDown.
+            const auto leave = [this](int code) {
+                fs::remove_all(folder_);
+                std::_Exit(code);
+            };
+            auto job = vxh::Downloader().get_game_files(
+                sub_, "VXH_Patch.7z",
+                [](double, const std::string&, vxh::ProgressFlags) { throw std::runtime_error("the window is gone"); });
+            for (int i = 0; i < 1000; ++i) {
+                for (const LogRecord& r : logs.records()) {
+                    if (r.level == level::critical && r.message.find("the window is gone") != std::string::npos) {
+                        leave(0);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            leave(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ----------------------------------------------------------------------------------------------
 // launch_the_game
 
