@@ -147,6 +147,17 @@ std::string required_appdata_folder() {
     return *folder;
 }
 
+// True when every name joined to path exists (a file or a folder), also for no names; stops at the
+// first missing one. Operating-system errors pass to the caller as fs::filesystem_error.
+bool all_entries_exist(const std::string& path, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (!fs::exists(path_from_utf8(path) / path_from_utf8(name))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string API() {
@@ -166,12 +177,7 @@ std::string VersionCheck::text() const {
 std::optional<bool> Downloader::check_environment(const std::string& path,
                                                   const std::vector<std::string>& folders_to_check) const {
     try {
-        for (const std::string& name : folders_to_check) {
-            if (!fs::exists(path_from_utf8(path) / path_from_utf8(name))) {
-                return false;
-            }
-        }
-        return true;
+        return all_entries_exist(path, folders_to_check);
     } catch (const fs::filesystem_error&) {
         print_line(std::string("\u274c ") + WARNING + "Environment problem (OSError)" + ENDC + "...");
         return std::nullopt;
@@ -181,12 +187,7 @@ std::optional<bool> Downloader::check_environment(const std::string& path,
 bool Downloader::check_environment_file(const std::string& path,
                                         const std::vector<std::string>& folders_to_check) const {
     try {
-        for (const std::string& name : folders_to_check) {
-            if (!fs::exists(path_from_utf8(path) / path_from_utf8(name))) {
-                return false;
-            }
-        }
-        return true;
+        return all_entries_exist(path, folders_to_check);
     } catch (const fs::filesystem_error& e) {
         print_line(std::string("\u274c ") + e.what());
         return false;
