@@ -33,6 +33,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 namespace vxh::test {
@@ -195,6 +196,9 @@ struct StateRow {
     bool play, download, select_path, reset, update;
     bool broken; // the error box instead of the label refresh
 };
+void PrintTo(const StateRow& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ButtonStateTest : public AppWindowTest, public ::testing::WithParamInterface<StateRow> {};
 

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 
 namespace {
 
@@ -22,6 +23,9 @@ struct Case {
     const char* out_part; // expected in stdout ("" for nothing)
     const char* err_part; // expected in stderr ("" for nothing)
 };
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const char* const kUsage = "usage: vxh_launcher [-h] [--debug]\n";
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -120,6 +121,9 @@ struct Description {
     const char* message;
     const char* report_tail;
 };
+void PrintTo(const Description& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const Description kDescriptions[] = {
     {"standard", [] { throw std::runtime_error("boom"); }, "std::runtime_error", "runtime_error", "boom",

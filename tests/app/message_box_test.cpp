@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -98,6 +99,9 @@ struct Answer {
     std::function<void(QDialog*)> act;
     std::optional<std::string> expected;
 };
+void PrintTo(const Answer& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MessageBoxAnswer : public MessageBox, public ::testing::WithParamInterface<Answer> {};
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ struct RefusedResetCase {
     const char* name;
     std::optional<std::string> answer;
 };
+void PrintTo(const RefusedResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RefusedResetTest : public ResetPlayTest, public ::testing::WithParamInterface<RefusedResetCase> {};
 
@@ -119,6 +123,9 @@ struct ResetCase {
     bool not_json;          // the data file is not valid JSON
     bool game_folder_stays; // the reset cannot know the game folder
 };
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResetTest : public ResetPlayTest, public ::testing::WithParamInterface<ResetCase> {};
 
@@ -253,6 +260,9 @@ struct LaunchCase {
     bool open_command_missing;  // the game cannot be started
     std::string console_prefix; // of the version line
 };
+void PrintTo(const LaunchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlayLaunchTest : public PlayTest, public ::testing::WithParamInterface<LaunchCase> {};
 
@@ -306,6 +316,9 @@ struct LaunchErrorCase {
     int status_after;      // "game_status" afterwards (-1: not readable)
     Buttons buttons_after; // play, download, select_path, reset, update
 };
+void PrintTo(const LaunchErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PlayLaunchErrorTest : public PlayTest, public ::testing::WithParamInterface<LaunchErrorCase> {};
 

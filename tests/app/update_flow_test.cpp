@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace vxh::test {
@@ -78,6 +79,9 @@ struct RefusalCase {
     bool network_down;
     std::string error;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UpdateRefusalTest : public UpdateTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -136,6 +140,9 @@ struct RoadCase {
     const char* name;
     int odd_info_answers; // the version check fails with an "ERROR: " text
 };
+void PrintTo(const RoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UpdateRoadTest : public UpdateTest, public ::testing::WithParamInterface<RoadCase> {};
 
@@ -242,6 +249,9 @@ struct FailureCase {
     const char* name;
     bool answers_first_request; // the job's first contact succeeds, every later request fails
 };
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UpdateDownloadFailureTest : public UpdateTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,9 @@ struct EscapeCase {
     json value;
     const char* written;
 };
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StringForm : public CacheTest, public ::testing::WithParamInterface<EscapeCase> {};
 
@@ -141,6 +145,9 @@ struct ConfigFailure {
     // The start of the one console line, "$" standing for the path; "" when no line is expected.
     const char* line_start;
 };
+void PrintTo(const ConfigFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GetConfigFailure : public CacheTest, public ::testing::WithParamInterface<ConfigFailure> {};
 
@@ -188,6 +195,9 @@ struct BadFile {
     const char* name;
     std::function<void(const fs::path& file)> make;
 };
+void PrintTo(const BadFile& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadDataFile : public CacheTest, public ::testing::WithParamInterface<BadFile> {};
 

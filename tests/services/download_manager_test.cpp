@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -391,6 +392,9 @@ struct UnreachableCase {
     bool later_creations_fail; // attempts 2 and 3 fail while the replacement is created
     std::string final_text;
 };
+void PrintTo(const UnreachableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnreachableTest : public DownloadManagerTest, public ::testing::WithParamInterface<UnreachableCase> {};
 
@@ -494,6 +498,9 @@ struct StatusLineCase {
     std::string speed, downloaded, total, remaining;
     std::string expected;
 };
+void PrintTo(const StatusLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StatusLineTest : public DownloadManagerTest, public ::testing::WithParamInterface<StatusLineCase> {};
 
@@ -604,6 +611,9 @@ struct CancelWhileConnectingCase {
     std::string cancel_on; // the report during which the window cancels
     std::vector<std::string> expected;
 };
+void PrintTo(const CancelWhileConnectingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CancelWhileConnectingTest : public DownloadManagerTest,
                                   public ::testing::WithParamInterface<CancelWhileConnectingCase> {};
@@ -652,6 +662,9 @@ struct TransferEndCase {
     Script script;
     std::vector<std::string> expected_after_start;
 };
+void PrintTo(const TransferEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TransferEndTest : public DownloadManagerTest, public ::testing::WithParamInterface<TransferEndCase> {};
 
@@ -697,6 +710,9 @@ struct FailedRoundCase {
     bool callback_throws; // on the first status line
     std::vector<std::string> expected_after_start;
 };
+void PrintTo(const FailedRoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FailedRoundTest : public DownloadManagerTest, public ::testing::WithParamInterface<FailedRoundCase> {};
 
@@ -750,6 +766,9 @@ struct CallbackThrowsCase {
     std::string throw_on;
     std::vector<std::string> expected;
 };
+void PrintTo(const CallbackThrowsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CallbackThrowsTest : public DownloadManagerTest, public ::testing::WithParamInterface<CallbackThrowsCase> {};
 

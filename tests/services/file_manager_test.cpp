@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,9 @@ struct RenameCase {
     std::function<void(const fs::path& root)> prepare; // root/"VXH" is the entry renamed to "GameMain"
     bool succeeds;
 };
+void PrintTo(const RenameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RenameItem : public FileManagerTest, public ::testing::WithParamInterface<RenameCase> {};
 
@@ -176,6 +180,9 @@ struct BadArchive {
     const char* name;
     std::function<void(const std::string& archive)> make;
 };
+void PrintTo(const BadArchive& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExtractRarFailure : public FileManagerTest, public ::testing::WithParamInterface<BadArchive> {};
 
@@ -219,6 +226,9 @@ struct NotAFolder {
     std::function<void(const fs::path& root)> prepare; // makes root/"target"
     const char* suffix = "";                           // appended to the path passed
 };
+void PrintTo(const NotAFolder& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DeleteFolderFailure : public FileManagerTest, public ::testing::WithParamInterface<NotAFolder> {};
 
@@ -315,6 +325,9 @@ struct MoCase {
     std::uintmax_t bytes;
     const char* text;
 };
+void PrintTo(const MoCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SizeInMo : public ::testing::TestWithParam<MoCase> {};
 
