@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,6 +132,9 @@ struct HostileCase {
     // Optional preparation of the destination before extraction.
     std::function<void(const fs::path& root)> prepare;
 };
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HostileArchive : public ::testing::TestWithParam<HostileCase> {};
 
@@ -185,6 +189,9 @@ struct BrokenCase {
     const char* name;
     std::function<void(const fs::path& archive)> make;
 };
+void PrintTo(const BrokenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BrokenArchive : public ::testing::TestWithParam<BrokenCase> {};
 
