@@ -51,11 +51,33 @@ bool escapes(const fs::path& relative) {
     return false;
 }
 
-// A link target is resolved from the link's own folder; it must stay below the destination.
+// A link target is followed from the link's own folder, on the disk rather than on the text: "a/.."
+// is the parent of whatever a links to, which may be the destination's own parent. So ".." may only
+// lead the target, climbing the link's own folders (real folders: nothing is written through a link),
+// and never above the destination; the names after it each stay below the destination (a name that
+// is itself a link was checked by this same rule).
 bool link_escapes(const fs::path& member, const fs::path& target) {
     if (target.empty() || target.has_root_name() || target.has_root_directory())
         return true;
-    return escapes((member.parent_path() / target).lexically_normal());
+    std::size_t folders = 0; // between the destination and the link
+    for (const fs::path& part : member) {
+        if (!part.empty() && part != ".")
+            ++folders;
+    }
+    --folders; // the link itself; member is never empty or "." here
+    bool after_name = false;
+    for (const fs::path& part : target) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part != "..") {
+            after_name = true;
+        } else if (after_name || folders == 0) {
+            return true;
+        } else {
+            --folders;
+        }
+    }
+    return false;
 }
 
 const char* entry_name(archive_entry* e) {

@@ -62,6 +62,8 @@ TEST(ArchiveRoundTrip, ExtractsWhatWasWritten) {
                                   file("VXH/data/empty.txt", ""),
                                   file("VXH/data/\xc3\xa9t\xc3\xa9.txt", "utf-8 name"),
                                   link("VXH/current", "data"),
+                                  // ".." may lead a target
+                                  link("VXH/data/up", "../Game.exe"),
                               });
 
     const fs::path dest = tmp.path() / "out";
@@ -73,6 +75,7 @@ TEST(ArchiveRoundTrip, ExtractsWhatWasWritten) {
     EXPECT_EQ(vxh::test::read_file(dest / fs::path(u8"VXH/data/été.txt")), "utf-8 name");
     ASSERT_TRUE(fs::is_symlink(dest / "VXH/current"));
     EXPECT_EQ(fs::read_symlink(dest / "VXH/current"), "data");
+    EXPECT_EQ(vxh::test::read_file(dest / "VXH/data/up"), std::string("MZ\x90\0binary", 10));
 
     // A second extraction over the first replaces the files.
     write_7z_archive(archive, {file("VXH/Game.exe", "v2")});
@@ -124,7 +127,27 @@ TEST(ArchiveRoundTrip, AFileMemberReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(vxh::test::read_file(tmp.path() / "dest/link"), "new");
 }
 
-// Hostile archives: nothing may be written outside the destination, and the extraction fails.
+// Entries below dest that are neither files nor folders nor links leading to a place below dest.
+std::vector<std::string> unsafe_entries(const fs::path& dest) {
+    const fs::path root = fs::canonical(dest);
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+        const std::string name = e.path().lexically_relative(dest).generic_string();
+        const fs::file_status status = e.symlink_status();
+        if (fs::is_symlink(status)) {
+            const fs::path resolved = fs::weakly_canonical(e.path());
+            const auto [end, _] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+            if (end != root.end())
+                out.push_back(name + " -> " + resolved.string());
+        } else if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+            out.push_back(name);
+        }
+    }
+    return out;
+}
+
+// Hostile archives: nothing may be written outside the destination, nothing left below it leads
+// outside or is a device or a pipe, and the extraction fails.
 struct HostileCase {
     const char* name;
     // Builds the members; root is the test folder, root/"outside" a sentinel folder beside the destination.
@@ -149,6 +172,7 @@ TEST_P(HostileArchive, WritesNothingOutsideTheDestination) {
     write_7z_archive(archive.string(), GetParam().members(root));
 
     const auto before = tree(root);
+    const auto unsafe_before = unsafe_entries(root / "dest");
     EXPECT_THROW(extract_7z_archive(archive.string(), (root / "dest").string()), std::runtime_error);
 
     // Only entries below dest may have appeared.
@@ -158,6 +182,7 @@ TEST_P(HostileArchive, WritesNothingOutsideTheDestination) {
         }
     }
     EXPECT_TRUE(fs::is_empty(root / "outside"));
+    EXPECT_EQ(unsafe_entries(root / "dest"), unsafe_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"relative_symlink_out_then_write_through_it",
                     [](const fs::path&) {
                         return std::vector{link("sub/link", "../../outside"), file("sub/link/pwned.txt", "x")};
+                    },
+                    {}},
+        HostileCase{"link_through_another_link_then_up",
+                    [](const fs::path&) {
+                        return std::vector{link("here", "."), link("up", "here/..")};
                     },
                     {}},
         HostileCase{"write_through_a_link_already_in_the_destination",
