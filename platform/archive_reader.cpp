@@ -150,7 +150,11 @@ void extract_7z_archive(const std::string& archive_path, const std::string& dest
                 continue;
             throw std::runtime_error("refusing member outside the destination: " + name);
         }
-        if (archive_entry_filetype(entry) == AE_IFLNK) {
+        const auto kind = archive_entry_filetype(entry);
+        // A 7z member may carry any kind in its Unix mode: a game needs no device node or pipe.
+        if (kind != AE_IFREG && kind != AE_IFDIR && kind != AE_IFLNK)
+            throw std::runtime_error("refusing member that is not a file, a folder or a link: " + name);
+        if (kind == AE_IFLNK) {
             const char* target = archive_entry_symlink_utf8(entry);
             if (!target)
                 target = archive_entry_symlink(entry);
@@ -167,7 +171,7 @@ void extract_7z_archive(const std::string& archive_path, const std::string& dest
 
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
             fail(out.get(), name);
-        if (archive_entry_filetype(entry) == AE_IFREG)
+        if (kind == AE_IFREG)
             copy_data(in.get(), out.get(), name);
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
             fail(out.get(), name);

@@ -75,6 +75,16 @@ void write_7z_archive(const std::string& archive_path, const std::vector<Archive
             archive_entry_set_symlink_utf8(e.get(), item.link_target.c_str());
             archive_entry_set_size(e.get(), 0);
             break;
+        case ArchiveEntry::Type::fifo:
+            archive_entry_set_filetype(e.get(), AE_IFIFO);
+            archive_entry_set_perm(e.get(), 0644);
+            archive_entry_set_size(e.get(), 0);
+            break;
+        case ArchiveEntry::Type::char_device:
+            archive_entry_set_filetype(e.get(), AE_IFCHR);
+            archive_entry_set_perm(e.get(), 0666);
+            archive_entry_set_size(e.get(), 0);
+            break;
         }
         if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN)
             fail(a.get(), "cannot add " + item.path);

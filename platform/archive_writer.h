@@ -8,7 +8,7 @@
 namespace vxh {
 
 struct ArchiveEntry {
-    enum class Type { file, directory, symlink };
+    enum class Type { file, directory, symlink, fifo, char_device };
     std::string path;
     std::string data{}; // contents of a file member
     Type type = Type::file;

@@ -30,6 +30,9 @@ ArchiveEntry dir(std::string path) {
 ArchiveEntry link(std::string path, std::string target) {
     return {std::move(path), {}, Type::symlink, std::move(target)};
 }
+ArchiveEntry special(std::string path, Type type) {
+    return {std::move(path), {}, type, {}};
+}
 
 // Every path below root, relative to it, sorted.
 std::vector<std::string> tree(const fs::path& root) {
@@ -209,6 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::vector{link("here", "."), link("up", "here/..")};
                     },
                     {}},
+        HostileCase{"pipe", [](const fs::path&) { return std::vector{special("VXH/pipe", Type::fifo)}; }, {}},
+        HostileCase{
+            "device_node", [](const fs::path&) { return std::vector{special("VXH/disk", Type::char_device)}; }, {}},
         HostileCase{"write_through_a_link_already_in_the_destination",
                     [](const fs::path&) { return std::vector{file("link/pwned.txt", "x")}; },
                     [](const fs::path& root) { fs::create_directory_symlink(root / "outside", root / "dest/link"); }}),
