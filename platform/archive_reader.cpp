@@ -150,6 +150,10 @@ void extract_7z_archive(const std::string& archive_path, const std::string& dest
                 continue;
             throw std::runtime_error("refusing member outside the destination: " + name);
         }
+        // The 7z reader makes no hard links. One would be made without following its target, so a
+        // link to a relative symlink would carry that symlink's target into another folder: refused.
+        if (archive_entry_hardlink(entry) != nullptr || archive_entry_hardlink_utf8(entry) != nullptr)
+            throw std::runtime_error("refusing hard link: " + name);
         const auto kind = archive_entry_filetype(entry);
         // A 7z member may carry any kind in its Unix mode: a game needs no device node or pipe.
         if (kind != AE_IFREG && kind != AE_IFDIR && kind != AE_IFLNK)
@@ -160,12 +164,6 @@ void extract_7z_archive(const std::string& archive_path, const std::string& dest
                 target = archive_entry_symlink(entry);
             if (!target || link_escapes(member, from_utf8(target)))
                 throw std::runtime_error("refusing link that points outside the destination: " + name);
-        }
-        if (const char* hardlink = archive_entry_hardlink_utf8(entry)) {
-            const fs::path link = from_utf8(hardlink).lexically_normal();
-            if (escapes(link))
-                throw std::runtime_error("refusing link that points outside the destination: " + name);
-            archive_entry_set_hardlink_utf8(entry, to_utf8(destination / link).c_str());
         }
         archive_entry_set_pathname_utf8(entry, to_utf8(destination / member).c_str());
 

@@ -2,7 +2,7 @@
 // Extracts a 7z archive into a folder, streaming member by member (the game archive is
 // several gigabytes). Hostile members are refused: absolute paths, ".." segments, links
 // that point outside the destination (also through another link), writes through links,
-// and anything but files, folders and links (device nodes, pipes).
+// hard links, and anything but files, folders and links (device nodes, pipes).
 
 #include <string>
 
