@@ -48,7 +48,7 @@ TEST_P(InstallRoadTest, DownloadClickEndsWithTheGameInstalledAndRecorded) {
     const std::size_t taskbar_before = taskbar().size();
 
     w.Download_btn->click();
-    ASSERT_TRUE(wait_for([this] { return box_titled("Installation Complete").has_value(); }));
+    ASSERT_TRUE(wait_for_box("Installation Complete"));
     ASSERT_TRUE(wait_until_job_ended());
 
     // The boxes: the question with the server's version, then the completion box.
@@ -76,11 +76,7 @@ TEST_P(InstallRoadTest, DownloadClickEndsWithTheGameInstalledAndRecorded) {
     EXPECT_EQ(launch["your_game_version"], "1.0.0");
 
     // The window.
-    EXPECT_TRUE(w.Play_btn->isEnabled());
-    EXPECT_TRUE(w.ResetButton->isEnabled());
-    EXPECT_FALSE(w.Download_btn->isEnabled());
-    EXPECT_FALSE(w.Select_path->isEnabled());
-    EXPECT_FALSE(w.Update->isEnabled());
+    EXPECT_EQ(buttons(w), (Buttons{true, false, false, true, false}));
     EXPECT_TRUE(w.progressbarD->isHidden());
     EXPECT_TRUE(w.InstallingText->isHidden());
     EXPECT_TRUE(w.download_status->isHidden());
@@ -206,18 +202,9 @@ TEST_P(InstallDownloadFailureTest, ShowsTheFailureAndOffersDownloadAgain) {
     const FailureCase& c = GetParam();
     serve_archive(game_archive_bytes(tmp_));
     if (c.answers_first_request) {
-        auto file_requests = std::make_shared<std::atomic<int>>(0);
-        server_.server().set_pre_routing_handler([file_requests](const httplib::Request& req, httplib::Response& res) {
-            if (req.path.find("VXH_Patch.7z") != std::string::npos && (*file_requests)++ > 0) {
-                res.status = 500;
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+        fail_archive_after_first_request();
     } else {
-        FileBehaviour missing;
-        missing.status = 404;
-        server_.set_file_behaviour(missing);
+        refuse_archive();
     }
     write_data_file(0);
     App& w = make_window();
@@ -275,7 +262,7 @@ TEST_P(InstallBrokenArchiveTest, TakesTheErrorPathAndRecordsNothing) {
     const json data_before = launch_data();
 
     w.Download_btn->click();
-    ASSERT_TRUE(wait_for([this] { return box_titled("Error ! ").has_value(); }));
+    ASSERT_TRUE(wait_for_box("Error ! "));
     ASSERT_TRUE(wait_until_job_ended());
 
     const Box error = *box_titled("Error ! ");

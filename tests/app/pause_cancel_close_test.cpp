@@ -18,16 +18,9 @@ using app::App;
 constexpr const char* kCancelTitle = "Cancel the download ?";
 constexpr const char* kCloseTitle = "Installation in Progress";
 
-// About 2 MB at 64 KiB/s per connection: several seconds, time enough to pause, cancel or close.
+// An install of the slowly served archive, under way.
 class SlowDownloadTest : public DownloadWindowTest {
 protected:
-    void serve_slow_archive() {
-        serve_archive(game_archive_bytes(tmp_, 2 * 1024 * 1024));
-        FileBehaviour slow;
-        slow.rate = 64 * 1024;
-        server_.set_file_behaviour(slow);
-    }
-
     // Download clicked, question answered, job transferring.
     App& start_install() {
         serve_slow_archive();
@@ -92,11 +85,7 @@ TEST_P(CancelInstallTest, RemovesTheGameFolderAndOffersDownloadAgain) {
     EXPECT_FALSE(fs::exists(game_folder()));
     EXPECT_EQ(launch_data(), data_before);
 
-    EXPECT_FALSE(w.Play_btn->isEnabled());
-    EXPECT_TRUE(w.Download_btn->isEnabled());
-    EXPECT_TRUE(w.Select_path->isEnabled());
-    EXPECT_TRUE(w.ResetButton->isEnabled());
-    EXPECT_FALSE(w.Update->isEnabled());
+    EXPECT_EQ(buttons(w), (Buttons{false, true, true, true, false}));
     EXPECT_TRUE(w.progressbarD->isHidden());
     EXPECT_TRUE(w.InstallingText->isHidden());
     EXPECT_TRUE(w.download_status->isHidden());
@@ -148,19 +137,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedCancelTest,
 
 TEST_F(DownloadWindowTest, CancelAfterAFailedDownloadOnlyRefreshesTheButtons) {
     serve_archive(game_archive_bytes(tmp_));
-    // The job's first contact is answered, every later request fails: the job itself reports it.
-    auto file_requests = std::make_shared<std::atomic<int>>(0);
-    server_.server().set_pre_routing_handler([file_requests](const httplib::Request& req, httplib::Response& res) {
-        if (req.path.find("VXH_Patch.7z") != std::string::npos && (*file_requests)++ > 0) {
-            res.status = 500;
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    fail_archive_after_first_request();
     write_data_file(0);
     App& w = make_window();
     w.Download_btn->click();
-    ASSERT_TRUE(wait_for([this] { return !taskbar().empty() && taskbar().back().first == "error"; }));
+    ASSERT_TRUE(wait_for_taskbar_state("error"));
     ASSERT_TRUE(wait_until_job_ended());
     ASSERT_FALSE(w.Cancel_btn.isNull());
     w.Download_btn->setEnabled(false);
@@ -214,11 +195,7 @@ TEST_P(CancelUpdateTest, KeepsTheInstalledGameAndOffersTheUpdateAgain) {
     EXPECT_FALSE(fs::exists(game_folder() / "VXH_Patch.7z"));
     EXPECT_EQ(launch_data(), data_before);
 
-    EXPECT_TRUE(w.Update->isEnabled());
-    EXPECT_TRUE(w.ResetButton->isEnabled());
-    EXPECT_FALSE(w.Play_btn->isEnabled());
-    EXPECT_FALSE(w.Download_btn->isEnabled());
-    EXPECT_FALSE(w.Select_path->isEnabled());
+    EXPECT_EQ(buttons(w), (Buttons{false, false, false, true, true}));
     EXPECT_TRUE(w.progressbarD->isHidden());
     EXPECT_TRUE(w.Pause_btn.isNull());
     EXPECT_TRUE(w.Cancel_btn.isNull());

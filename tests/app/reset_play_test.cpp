@@ -28,17 +28,6 @@ constexpr const char* kResetTitle = "Reset ?";
 
 enum class InfoAnswer { normal, unreadable };
 
-// Whether each of the five main buttons is enabled.
-struct Buttons {
-    bool play, download, select_path, reset, update;
-    bool operator==(const Buttons&) const = default;
-};
-
-void PrintTo(const Buttons& b, std::ostream* out) {
-    *out << "{play " << b.play << ", download " << b.download << ", select_path " << b.select_path << ", reset "
-         << b.reset << ", update " << b.update << "}";
-}
-
 class ResetPlayTest : public DownloadWindowTest {
 protected:
     ResetPlayTest() {
@@ -64,11 +53,6 @@ protected:
     }
     void store(const std::string& key, const json& value) {
         CacheSysteme().set_data_luncher_content(data_file().string(), key, value);
-    }
-
-    static Buttons buttons(const App& w) {
-        return {w.Play_btn->isEnabled(), w.Download_btn->isEnabled(), w.Select_path->isEnabled(),
-                w.ResetButton->isEnabled(), w.Update->isEnabled()};
     }
 
     std::atomic<InfoAnswer> info_answer_{InfoAnswer::normal};

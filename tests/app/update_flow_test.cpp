@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <ostream>
 #include <string>
 
@@ -42,14 +41,6 @@ protected:
         write_data_file(stored_status, installed_version);
         write_file(game_folder() / "GameMain" / "VXH" / "Game.exe", kInstalledGame);
         write_file(game_folder() / "GameMain" / "only_in_old.txt", "old");
-    }
-
-    // About 2 MB at 64 KiB/s per connection: time enough to look at the window and to cancel.
-    void serve_slow_archive() {
-        serve_archive(game_archive_bytes(tmp_, 2 * 1024 * 1024));
-        FileBehaviour slow;
-        slow.rate = 64 * 1024;
-        server_.set_file_behaviour(slow);
     }
 
     std::vector<std::string> game_folder_entries() const {
@@ -155,7 +146,7 @@ TEST_P(UpdateRoadTest, NewGameTakesThePlaceOfTheOld) {
     odd_info_answers_ = GetParam().odd_info_answers;
 
     w.Update->click();
-    ASSERT_TRUE(wait_for([this] { return box_titled("Installation Complete").has_value(); }));
+    ASSERT_TRUE(wait_for_box("Installation Complete"));
     ASSERT_TRUE(wait_until_job_ended());
 
     EXPECT_EQ(box_titles(), std::vector<std::string>{"Installation Complete"});
@@ -169,11 +160,7 @@ TEST_P(UpdateRoadTest, NewGameTakesThePlaceOfTheOld) {
     EXPECT_EQ(launch["game_status"], 3);
     EXPECT_EQ(launch["your_game_version"], "1.0.0");
 
-    EXPECT_FALSE(w.Update->isEnabled());
-    EXPECT_TRUE(w.Play_btn->isEnabled());
-    EXPECT_TRUE(w.ResetButton->isEnabled());
-    EXPECT_FALSE(w.Download_btn->isEnabled());
-    EXPECT_FALSE(w.Select_path->isEnabled());
+    EXPECT_EQ(buttons(w), (Buttons{true, false, false, true, false}));
     EXPECT_TRUE(w.progressbarD->isHidden());
     EXPECT_DOUBLE_EQ(place_of(w.progressbarD).rely, 0.45);
     EXPECT_TRUE(w.Pause_btn.isNull());
@@ -210,11 +197,7 @@ TEST_F(UpdateTest, ShowsItsOwnProgressAreaThenCancelKeepsTheInstalledGame) {
     // The label was never set: on the window's first flow it still reads "Installing...".
     EXPECT_FALSE(w.InstallingText->isHidden());
     EXPECT_EQ(w.InstallingText->text(), "Installing...");
-    EXPECT_FALSE(w.Update->isEnabled());
-    EXPECT_TRUE(w.ResetButton->isEnabled());
-    EXPECT_FALSE(w.Download_btn->isEnabled());
-    EXPECT_FALSE(w.Select_path->isEnabled());
-    EXPECT_FALSE(w.Play_btn->isEnabled());
+    EXPECT_EQ(buttons(w), (Buttons{false, false, false, true, false}));
 
     ASSERT_FALSE(w.Pause_btn.isNull());
     EXPECT_FALSE(w.Pause_btn->isHidden());
@@ -258,25 +241,16 @@ class UpdateDownloadFailureTest : public UpdateTest, public ::testing::WithParam
 TEST_P(UpdateDownloadFailureTest, KeepsTheInstalledGameAndLeavesUpdateOff) {
     serve_archive(game_archive_bytes(tmp_));
     if (GetParam().answers_first_request) {
-        auto file_requests = std::make_shared<std::atomic<int>>(0);
-        server_.server().set_pre_routing_handler([file_requests](const httplib::Request& req, httplib::Response& res) {
-            if (req.path.find("VXH_Patch.7z") != std::string::npos && (*file_requests)++ > 0) {
-                res.status = 500;
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+        fail_archive_after_first_request();
     } else {
-        FileBehaviour missing;
-        missing.status = 404;
-        server_.set_file_behaviour(missing);
+        refuse_archive();
     }
     install_old_game();
     App& w = make_window();
     const json data_before = launch_data();
 
     w.Update->click();
-    ASSERT_TRUE(wait_for([this] { return !taskbar().empty() && taskbar().back().first == "error"; }));
+    ASSERT_TRUE(wait_for_taskbar_state("error"));
     ASSERT_TRUE(wait_until_job_ended());
 
     EXPECT_TRUE(boxes().empty());
@@ -284,11 +258,7 @@ TEST_P(UpdateDownloadFailureTest, KeepsTheInstalledGameAndLeavesUpdateOff) {
     EXPECT_TRUE(failure.rfind("Unable to connect: ", 0) == 0 || failure.rfind("Download failed", 0) == 0) << failure;
     EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), kInstalledGame);
     EXPECT_EQ(launch_data(), data_before);
-    EXPECT_FALSE(w.Update->isEnabled());
-    EXPECT_TRUE(w.Download_btn->isEnabled());
-    EXPECT_TRUE(w.Select_path->isEnabled());
-    EXPECT_TRUE(w.ResetButton->isEnabled());
-    EXPECT_FALSE(w.Play_btn->isEnabled());
+    EXPECT_EQ(buttons(w), (Buttons{false, true, true, true, false}));
     EXPECT_EQ(w.download_manager.load(), nullptr);
     EXPECT_FALSE(critical_logged());
 }

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,17 @@ struct Box {
     std::string icon;
     std::vector<std::string> options;
 };
+
+// Whether each of the five main buttons is enabled.
+struct Buttons {
+    bool play, download, select_path, reset, update;
+    bool operator==(const Buttons&) const = default;
+};
+
+inline void PrintTo(const Buttons& b, std::ostream* out) {
+    *out << "{play " << b.play << ", download " << b.download << ", select_path " << b.select_path << ", reset "
+         << b.reset << ", update " << b.update << "}";
+}
 
 class DownloadWindowTest : public ::testing::Test {
 protected:
@@ -130,6 +142,35 @@ protected:
 
     // Serves the archive and writes the data file; call before make_window.
     void serve_archive(std::string bytes) { server_.serve_file("/recuperer_fichier/VXH_Patch.7z", std::move(bytes)); }
+
+    // About 2 MB at 64 KiB/s per connection: several seconds, time enough to look at the window,
+    // pause, cancel or close.
+    void serve_slow_archive() {
+        serve_archive(game_archive_bytes(tmp_, 2 * 1024 * 1024));
+        FileBehaviour slow;
+        slow.rate = 64 * 1024;
+        server_.set_file_behaviour(slow);
+    }
+
+    // Every request for the archive is refused with a 404, so the job fails while it is made.
+    void refuse_archive() {
+        FileBehaviour missing;
+        missing.status = 404;
+        server_.set_file_behaviour(missing);
+    }
+
+    // The job's first contact with the archive is answered, every later request fails with a 500:
+    // the job itself reports the failure.
+    void fail_archive_after_first_request() {
+        auto file_requests = std::make_shared<std::atomic<int>>(0);
+        server_.server().set_pre_routing_handler([file_requests](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.find("VXH_Patch.7z") != std::string::npos && (*file_requests)++ > 0) {
+                res.status = 500;
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+    }
 
     void write_data_file(int game_status, const json& your_version = nullptr, std::string path = {}) {
         const fs::path local = home_ / ".LauncherVexhollow" / "Local";
@@ -187,9 +228,23 @@ protected:
         return taskbar_;
     }
 
+    static Buttons buttons(const app::App& w) {
+        return {w.Play_btn->isEnabled(), w.Download_btn->isEnabled(), w.Select_path->isEnabled(),
+                w.ResetButton->isEnabled(), w.Update->isEnabled()};
+    }
+
     // ---- Waiting ----
 
     static bool wait_for(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, kWaitMs); }
+
+    bool wait_for_box(const std::string& title) {
+        return wait_for([this, &title] { return box_titled(title).has_value(); });
+    }
+
+    // The taskbar's latest state is this one.
+    bool wait_for_taskbar_state(const std::string& state) {
+        return wait_for([this, &state] { return !taskbar().empty() && taskbar().back().first == state; });
+    }
 
     // Runs what the other threads have queued for the UI thread so far, deletions included.
     static void flush() {
