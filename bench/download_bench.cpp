@@ -8,6 +8,8 @@
 
 #include "platform/segmented_downloader.h"
 
+#include "bench_util.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -56,12 +58,7 @@ void make_source(const fs::path& path, std::uint64_t size) {
         throw std::runtime_error("cannot create " + path.string());
     }
     for (std::uint64_t written = 0; written < size;) {
-        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            std::memcpy(block.data() + i, &x, 8);
-        }
+        vxh::bench::fill_pseudo_random(block.data(), block.size(), x);
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
         std::fwrite(block.data(), 1, n, f);
         written += n;
@@ -175,17 +172,11 @@ int main(int argc, char** argv) {
                     std::this_thread::sleep_until(due);
                     chunk = std::min<std::size_t>(chunk, std::max<std::size_t>(bytes_per_s / 50, 1));
                 }
-                std::vector<char> buf(chunk);
-                const ssize_t n = ::pread(source_fd, buf.data(), chunk, static_cast<off_t>(offset));
-                return n > 0 && sink.write(buf.data(), static_cast<std::size_t>(n));
+                return vxh::bench::send_from_file(source_fd, offset, chunk, sink);
             });
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big";
+    std::thread serving;
+    const std::string url = vxh::bench::listen_on_loopback(server, serving) + "/big";
 
     if (throttle_mbps > 0) {
         std::printf("file %llu MB over loopback, throttled to %.1f MB/s per connection\n",

@@ -11,6 +11,8 @@
 #include "Class/file_manager.h"
 #include "platform/archive_writer.h"
 
+#include "bench_util.h"
+
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -42,12 +44,7 @@ double seconds_since(Clock::time_point begun) {
 std::string filler(std::size_t n, std::uint64_t seed) {
     std::string out(n, '\0');
     std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(out.data() + i, &x, 8);
-    }
+    vxh::bench::fill_pseudo_random(out.data(), n, x);
     return out;
 }
 
@@ -101,18 +98,12 @@ int main(int argc, char** argv) {
         // The library cuts a Range request to its slice and passes offsets in the whole file.
         res.set_content_provider(static_cast<std::size_t>(archive_size), "application/octet-stream",
                                  [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     std::vector<char> buf(std::min<std::size_t>(length, 256 * 1024));
-                                     const ssize_t n =
-                                         ::pread(source_fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-                                     return n > 0 && sink.write(buf.data(), static_cast<std::size_t>(n));
+                                     return vxh::bench::send_from_file(source_fd, offset,
+                                                                       std::min<std::size_t>(length, 256 * 1024), sink);
                                  });
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/recuperer_fichier/VXH_Patch.7z";
+    std::thread serving;
+    const std::string url = vxh::bench::listen_on_loopback(server, serving) + "/recuperer_fichier/VXH_Patch.7z";
 
     int status = 0;
     // The console lines of the file operations would only clutter the figures.
