@@ -1,17 +1,60 @@
 #pragma once
-// Pieces shared by the layers that drive libcurl: the process-wide set-up and the
-// watch that ends a transfer when no data arrives for longer than its time-out.
+// Pieces shared by the layers that drive libcurl: the process-wide set-up, the options
+// every GET of ours carries, the reading of an answer's header lines, the text of a
+// failed transfer and the watch that ends a transfer when no data arrives for longer
+// than its time-out.
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vxh {
 
 // Runs curl_global_init once for the process (thread-safe) and ignores SIGPIPE, which
 // libcurl leaves alone once CURLOPT_NOSIGNAL is set. Call before making a handle.
 void ensure_curl_global_init();
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+// A fresh easy handle after the global set-up; throws http::HttpError(connection) when
+// libcurl cannot make one.
+EasyHandle make_easy_handle();
+
+// The options every GET of ours carries: redirects followed (http and https only, at
+// most ten), TLS verified against the system's authorities, no signals (transfers run on
+// several threads), connecting bounded by the time-out, libcurl's error text in errbuf
+// (CURL_ERROR_SIZE bytes, alive as long as the handle is used).
+void set_get_options(CURL* h, const std::string& url, std::chrono::milliseconds timeout, char* errbuf);
+
+// The text of a failed transfer: libcurl's own detail when it wrote one, else the code's text.
+std::string curl_error_text(CURLcode rc, const char* errbuf);
+
+// The header lines of the last answer of one request (earlier ones were redirects or
+// interim answers). Sizes and offsets are 64-bit: files may be larger than 4 GiB.
+struct ResponseHeaders {
+    long status = 0;
+    std::string reason;
+    std::optional<std::uint64_t> content_length;
+    std::optional<std::uint64_t> range_first; // Content-Range: bytes first-last/total
+    std::optional<std::uint64_t> range_last;
+    std::optional<std::uint64_t> range_total; // nullopt also for "/*"
+    bool has_location = false;
+
+    // Feeds one header line as libcurl hands it over (with its line end); a status line
+    // starts a new answer. True when it was the blank line that ends an answer's headers.
+    bool feed(std::string_view line);
+
+    // A redirect that libcurl follows, or an interim answer: another answer comes after it.
+    bool is_intermediate() const { return (status >= 300 && status < 400 && has_location) || status < 200; }
+};
 
 // Connecting is bounded by CURLOPT_CONNECTTIMEOUT_MS; from the moment the connection
 // stands, every wait for data (the answer's first byte, then each next one) is bounded
@@ -40,5 +83,10 @@ void install_data_watch(CURL* handle, CurlDataWatch* watch, bool abort_from_prog
 
 // The text of a time-out found by the watch.
 std::string stall_error_text(std::chrono::milliseconds timeout, const std::string& url);
+
+// Throws the http::HttpError for a blocking transfer that ended with rc (not CURLE_OK):
+// a time-out when the watch or libcurl found one, else a connection error.
+[[noreturn]] void throw_transfer_error(CURLcode rc, const char* errbuf, const CurlDataWatch& watch,
+                                       const std::string& url);
 
 } // namespace vxh

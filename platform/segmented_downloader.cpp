@@ -14,9 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -31,7 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kMaxRedirects = 10;
+// pwrite, fallocate and ftruncate take file offsets as off_t; the archive is larger than 4 GiB.
+static_assert(sizeof(off_t) >= 8, "64-bit file offsets needed (_FILE_OFFSET_BITS=64)");
+
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr std::chrono::milliseconds kLoopWait{100};
 
@@ -51,119 +51,6 @@ const char* state_name(State s) {
         return "finished";
     }
     return "finished";
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
-// The headers of the last response of one request (earlier ones were redirects).
-struct ResponseHeaders {
-    long status = 0;
-    std::string reason;
-    std::optional<std::uint64_t> content_length;
-    std::optional<std::uint64_t> range_first; // Content-Range: bytes first-last/total
-    std::optional<std::uint64_t> range_last;
-    std::optional<std::uint64_t> range_total; // nullopt also for "/*"
-    bool has_location = false;
-
-    // Feeds one header line; true when it was the blank line that ends a response's headers.
-    bool feed(std::string_view line) {
-        if (line.starts_with("HTTP/")) {
-            *this = ResponseHeaders{};
-            const auto sp = line.find(' ');
-            if (sp != std::string_view::npos) {
-                const auto rest = line.substr(sp + 1);
-                const auto sp2 = rest.find(' ');
-                status = static_cast<long>(parse_number(rest.substr(0, std::min(rest.size(), sp2))).value_or(0));
-                if (sp2 != std::string_view::npos) {
-                    reason = std::string(trim(rest.substr(sp2 + 1)));
-                }
-            }
-            return false;
-        }
-        const auto value_line = trim(line);
-        if (value_line.empty()) {
-            return true;
-        }
-        const auto colon = value_line.find(':');
-        if (colon == std::string_view::npos) {
-            return false;
-        }
-        const auto name = trim(value_line.substr(0, colon));
-        const auto value = trim(value_line.substr(colon + 1));
-        if (iequals(name, "Content-Length")) {
-            content_length = parse_number(value);
-        } else if (iequals(name, "Location")) {
-            has_location = true;
-        } else if (iequals(name, "Content-Range") && value.starts_with("bytes ")) {
-            const auto range_text = value.substr(6);
-            const auto slash = range_text.find('/');
-            if (slash == std::string_view::npos) {
-                return false;
-            }
-            range_total = parse_number(range_text.substr(slash + 1));
-            const auto span = range_text.substr(0, slash);
-            const auto dash = span.find('-');
-            if (dash != std::string_view::npos) {
-                range_first = parse_number(span.substr(0, dash));
-                range_last = parse_number(span.substr(dash + 1));
-            }
-        }
-        return false;
-    }
-
-    // A redirect that libcurl follows, or an interim answer: another response comes after it.
-    bool is_intermediate() const { return (status >= 300 && status < 400 && has_location) || status < 200; }
-};
-
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-
-// Options every request of the downloader shares. No Accept-Encoding: ranges must count
-// bytes of the file itself.
-void common_options(CURL* h, const std::string& url, std::chrono::milliseconds timeout, char* errbuf) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-}
-
-std::string curl_error_text(CURLcode rc, const char* errbuf) {
-    if (errbuf != nullptr && errbuf[0] != '\0') {
-        return std::string(trim(errbuf));
-    }
-    return curl_easy_strerror(rc);
 }
 
 struct ProbeResult {
@@ -198,16 +85,12 @@ size_t probe_body(char*, size_t size, size_t count, void* user) {
 // Asks for the first byte: a 206 with "bytes 0-0/N" tells the size and that ranges are
 // served; a 200 tells the size (if any) and that they are not.
 ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
-    ensure_curl_global_init();
-    EasyPtr handle(curl_easy_init());
-    if (!handle) {
-        throw http::HttpError(http::ErrorKind::connection, "libcurl could not create a handle");
-    }
+    const EasyHandle handle = make_easy_handle();
     CURL* h = handle.get();
     char errbuf[CURL_ERROR_SIZE] = {};
     Probe p;
     p.watch.timeout = timeout;
-    common_options(h, url, timeout, errbuf);
+    set_get_options(h, url, timeout, errbuf);
     curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, probe_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &p);
@@ -217,11 +100,7 @@ ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && p.got_whole_file)) {
-        if (p.watch.stalled) {
-            throw http::HttpError(http::ErrorKind::timeout, stall_error_text(timeout, url));
-        }
-        throw http::HttpError(rc == CURLE_OPERATION_TIMEDOUT ? http::ErrorKind::timeout : http::ErrorKind::connection,
-                              curl_error_text(rc, errbuf));
+        throw_transfer_error(rc, errbuf, p.watch, url);
     }
     const auto& r = p.headers;
     if (r.status >= 400 && r.status != 416) {
@@ -497,7 +376,7 @@ struct SegmentedDownloader::Impl {
             downloaded -= part.done;
             part.done = 0;
         }
-        EasyPtr easy(curl_easy_init());
+        EasyHandle easy(curl_easy_init());
         if (!easy) {
             fail_download("libcurl could not create a handle", http::ErrorKind::connection);
             return;
@@ -511,7 +390,7 @@ struct SegmentedDownloader::Impl {
         part.held = false;
         part.done_at_attempt = part.done;
         part.watch.timeout = timeout;
-        common_options(h, url, timeout, part.errbuf);
+        set_get_options(h, url, timeout, part.errbuf); // no Accept-Encoding: ranges count bytes of the file itself
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &part);
