@@ -108,9 +108,11 @@ std::string curl_error_text(CURLcode rc, const char* errbuf) {
 bool ResponseHeaders::feed(std::string_view line) {
     if (line.starts_with("HTTP/")) {
         *this = ResponseHeaders{};
-        const auto sp = line.find(' ');
+        // "HTTP/1.1 200 OK", but also "HTTP/1.1 200" with no reason phrase.
+        const auto status_line = trim(line);
+        const auto sp = status_line.find(' ');
         if (sp != std::string_view::npos) {
-            const auto rest = line.substr(sp + 1);
+            const auto rest = status_line.substr(sp + 1);
             const auto sp2 = rest.find(' ');
             status = static_cast<long>(parse_number(rest.substr(0, std::min(rest.size(), sp2))).value_or(0));
             if (sp2 != std::string_view::npos) {
