@@ -577,6 +577,9 @@ struct SegmentedDownloader::Impl {
 
     std::chrono::milliseconds next_wait() const {
         auto wait = kLoopWait;
+        if (holding) {
+            return wait; // no retry is launched while paused: a due one must not make the loop spin
+        }
         const auto now = Clock::now();
         for (const auto& p : parts) {
             if (p->retry_at) {

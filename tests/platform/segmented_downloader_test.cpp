@@ -1,6 +1,7 @@
 #include "platform/segmented_downloader.h"
 
 #include "platform/http_client.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -361,6 +363,37 @@ TEST_F(SegmentedDownloaderTest, PauseStopsTheBytesAndResumeCompletes) {
             EXPECT_EQ(srv_.file_range_headers().size(), requests) << "the held stream went on";
         }
     }
+}
+
+// Processor time of the whole test process, to tell an idle wait from a busy one.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(SegmentedDownloaderTest, APauseDuringARetryWaitIdlesAndResumeCompletes) {
+    vxh::test::LogCapture log;
+    SegmentedOptions o = quick();
+    o.retry_delay = 200ms; // falls due while paused
+    auto d = make(300ms, o);
+    srv_.set_file_behaviour(behaviour([](auto& b) { b.stall_after = 0; })); // headers, then nothing
+    d->start();
+    ASSERT_TRUE(wait_for([&] {
+        const auto records = log.records();
+        return std::any_of(records.begin(), records.end(),
+                           [](const auto& r) { return r.message.find("trying again") != std::string::npos; });
+    }));
+    d->pause();
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_LT(cpu_seconds() - before, 0.2) << "the worker spun while paused";
+
+    srv_.set_file_behaviour({});
+    d->resume();
+    ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+    EXPECT_TRUE(d->is_successful());
+    expect_file_is_the_data();
 }
 
 TEST_F(SegmentedDownloaderTest, StopEndsTheTransferWithoutSuccess) {
