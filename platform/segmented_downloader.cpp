@@ -62,7 +62,7 @@ struct ProbeResult {
 struct Probe {
     ResponseHeaders headers;
     CurlDataWatch watch;
-    bool got_whole_file = false; // a 200: the headers are all we wanted
+    bool got_body = false; // the final answer's body began: its headers are all we wanted
 };
 
 size_t probe_header(char* data, size_t size, size_t count, void* user) {
@@ -72,14 +72,13 @@ size_t probe_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-size_t probe_body(char*, size_t size, size_t count, void* user) {
+// Stops at the first body bytes: a 200 sends the whole file, and a server that ignores
+// the range's end does so even in a 206, which must not cost the whole file (or a stall).
+size_t probe_body(char*, size_t, size_t, void* user) {
     auto* p = static_cast<Probe*>(user);
     p->watch.touch();
-    if (p->headers.status == 200) {
-        p->got_whole_file = true;
-        return CURL_WRITEFUNC_ERROR; // stop: the server is sending the whole file
-    }
-    return size * count;
+    p->got_body = true;
+    return CURL_WRITEFUNC_ERROR;
 }
 
 // Asks for the first byte: a 206 with "bytes 0-0/N" tells the size and that ranges are
@@ -99,7 +98,7 @@ ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
     install_data_watch(h, &p.watch, true);
 
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && p.got_whole_file)) {
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && p.got_body)) {
         throw_transfer_error(rc, errbuf, p.watch, url);
     }
     const auto& r = p.headers;

@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -483,6 +484,78 @@ TEST_F(SegmentedDownloaderTest, QueriesAndControlsFromTwoThreads) {
     reader.join();
     EXPECT_TRUE(d->is_successful());
     expect_file_is_the_data();
+}
+
+// A server that answers every Range request with 206 and the asked start, but whose
+// answers end badly: the body runs on past the asked end to the end of the file
+// (some servers ignore a range's end), or, once its bytes are sent, the answer never
+// ends. Ranges it cannot serve get 416.
+class OddRangeServerTest : public ::testing::Test {
+protected:
+    struct Oddity {
+        bool runs_to_end = false;
+        bool never_ends = false;
+    };
+
+    void SetUp() override {
+        data_ = vxh::test::random_bytes(kSize);
+        srv_.server().Get("/f", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        srv_.start();
+    }
+
+    void answer(const httplib::Request& req, httplib::Response& res) {
+        const_cast<httplib::Request&>(req).ranges.clear(); // the library would cut the body itself
+        ++requests_;
+        const std::string range = req.get_header_value("Range"); // "bytes=a-b"
+        const auto dash = range.find('-');
+        const std::size_t first = std::stoull(range.substr(6, dash - 6));
+        std::size_t last = std::stoull(range.substr(dash + 1));
+        if (first > last || last >= data_.size()) {
+            res.status = 416;
+            res.set_header("Content-Range", fmt::format("bytes */{}", data_.size()));
+            return;
+        }
+        if (oddity_.runs_to_end) {
+            last = data_.size() - 1;
+        }
+        res.status = 206;
+        res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, last, data_.size()));
+        const std::size_t length = last - first + 1;
+        auto send = [this, first, length](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= length) {
+                srv_.wait_until_stopped();
+                return false;
+            }
+            return sink.write(data_.data() + first + offset, std::min<std::size_t>(64 * 1024, length - offset));
+        };
+        if (oddity_.never_ends) {
+            res.set_chunked_content_provider("application/octet-stream", send);
+        } else {
+            res.set_content_provider(
+                length, "application/octet-stream",
+                [send](std::size_t offset, std::size_t, httplib::DataSink& sink) { return send(offset, sink); });
+        }
+    }
+
+    std::unique_ptr<SegmentedDownloader> make() {
+        SegmentedOptions o;
+        o.retry_delay = 20ms;
+        return std::make_unique<SegmentedDownloader>(srv_.url("/f"), tmp_.str("f"), 500ms, o);
+    }
+
+    vxh::test::TempDir tmp_;
+    vxh::test::TestServer srv_;
+    std::string data_;
+    Oddity oddity_; // set before the first request
+    std::atomic<int> requests_{0};
+};
+
+TEST_F(OddRangeServerTest, CreationReadsOnlyTheHeadOfTheFirstByteAnswer) {
+    oddity_ = {.runs_to_end = true, .never_ends = true};
+    std::unique_ptr<SegmentedDownloader> d;
+    ASSERT_NO_THROW(d = make()) << "the first-byte request waited for the rest of the file";
+    EXPECT_EQ(d->total_size(), kSize);
+    EXPECT_EQ(d->part_count(), 5);
 }
 
 TEST(SegmentedDownloaderFactory, MakesTheDefaultDownloader) {
