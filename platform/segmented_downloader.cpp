@@ -370,6 +370,10 @@ struct SegmentedDownloader::Impl {
 
     void launch(Part& part) {
         part.retry_at.reset();
+        if (has_all_bytes(part)) {
+            part.complete = true; // a pause cut its answer after the last byte
+            return;
+        }
         if (!part.ranged && part.done > 0) {
             // A plain stream cannot continue: it starts again from the first byte.
             downloaded -= part.done;
@@ -425,6 +429,11 @@ struct SegmentedDownloader::Impl {
 
     bool part_finished(const Part& part) const { return part.end ? part.begin + part.done == *part.end + 1 : true; }
 
+    // Every byte of a ranged part is in its place, each checked to be the one the answer
+    // said it was; how that answer ended (it ran past the asked end, never ended, or a
+    // pause cut it) no longer matters, and asking again would ask for an empty range.
+    bool has_all_bytes(const Part& part) const { return part.ranged && part_finished(part); }
+
     // A finished attempt: the part is complete, is tried again, or fails the download.
     void attempt_ended(Part& part, CURLcode rc) {
         const bool first = part.first_attempt;
@@ -457,6 +466,10 @@ struct SegmentedDownloader::Impl {
                         bool first) {
         if (need_single_stream) {
             return; // the whole transfer starts over as one stream
+        }
+        if (has_all_bytes(part) && !part.failure_ends_download) {
+            part.complete = true;
+            return;
         }
         if (part.failure_ends_download || (first && part.index == 0 && !started())) {
             fail_download(why, kind, status);

@@ -500,6 +500,12 @@ protected:
     void SetUp() override {
         data_ = vxh::test::random_bytes(kSize);
         srv_.server().Get("/f", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        // The library itself refuses an empty range ("bytes=b+1-b") before any handler sees it.
+        srv_.server().set_logger([this](const httplib::Request&, const httplib::Response& res) {
+            if (res.status == 416) {
+                ++refused_;
+            }
+        });
         srv_.start();
     }
 
@@ -537,17 +543,18 @@ protected:
         }
     }
 
-    std::unique_ptr<SegmentedDownloader> make() {
+    std::unique_ptr<SegmentedDownloader> make(std::chrono::milliseconds timeout = 500ms) {
         SegmentedOptions o;
         o.retry_delay = 20ms;
-        return std::make_unique<SegmentedDownloader>(srv_.url("/f"), tmp_.str("f"), 500ms, o);
+        return std::make_unique<SegmentedDownloader>(srv_.url("/f"), tmp_.str("f"), timeout, o);
     }
 
     vxh::test::TempDir tmp_;
     vxh::test::TestServer srv_;
     std::string data_;
-    Oddity oddity_; // set before the first request
-    std::atomic<int> requests_{0};
+    Oddity oddity_;                // set before the first request
+    std::atomic<int> requests_{0}; // reached the handler
+    std::atomic<int> refused_{0};  // answered 416
 };
 
 TEST_F(OddRangeServerTest, CreationReadsOnlyTheHeadOfTheFirstByteAnswer) {
@@ -556,6 +563,37 @@ TEST_F(OddRangeServerTest, CreationReadsOnlyTheHeadOfTheFirstByteAnswer) {
     ASSERT_NO_THROW(d = make()) << "the first-byte request waited for the rest of the file";
     EXPECT_EQ(d->total_size(), kSize);
     EXPECT_EQ(d->part_count(), 5);
+}
+
+TEST_F(OddRangeServerTest, APartWithAllItsBytesIsCompleteHoweverItsAnswerEnds) {
+    const struct {
+        const char* name;
+        Oddity oddity;
+        bool pause_after_last_byte; // the pause drops the parts still waiting for their answer's end
+    } cases[] = {
+        {"answer_runs_past_the_asked_end", {.runs_to_end = true}, false},
+        {"answer_never_ends", {.never_ends = true}, false},
+        {"answer_never_ends_paused_after_the_last_byte", {.never_ends = true}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        oddity_ = c.oddity;
+        requests_ = 0;
+        refused_ = 0;
+        auto d = make(c.pause_after_last_byte ? 5s : 500ms);
+        d->start();
+        if (c.pause_after_last_byte) {
+            ASSERT_TRUE(wait_for([&] { return d->downloaded_bytes() == kSize; }));
+            d->pause();
+            d->resume();
+        }
+        ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+        EXPECT_TRUE(d->is_successful());
+        EXPECT_TRUE(d->errors().empty()) << d->errors().front();
+        EXPECT_TRUE(vxh::test::read_file(tmp_.str("f")) == data_) << "the file differs";
+        EXPECT_EQ(requests_, 1 + 5) << "a part was asked again for bytes it had";
+        EXPECT_EQ(refused_, 0) << "a part asked for an empty range";
+    }
 }
 
 TEST(SegmentedDownloaderFactory, MakesTheDefaultDownloader) {
