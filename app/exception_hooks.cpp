@@ -236,8 +236,11 @@ void start_thread(std::function<void()> body, std::string thread_name) {
 
 void start_daemon_thread(std::function<void()> body, std::string thread_name) {
     ++running_daemon_threads;
-    std::thread([body = std::move(body), name = std::move(thread_name)] {
+    std::thread([body = std::move(body), name = std::move(thread_name)]() mutable {
         run_guarded(body, name);
+        // What the body holds (a download job and its downloader) goes before the thread counts as
+        // ended: once none runs, the process ends through its ordinary exit clean-up.
+        body = nullptr;
         --running_daemon_threads;
     }).detach();
 }

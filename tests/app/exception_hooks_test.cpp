@@ -6,8 +6,10 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -99,6 +101,43 @@ TEST_F(Hooks, DaemonThreadsAreGuardedToo) {
     const auto records = sink_->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NE(records[0].text.find("std::runtime_error: connection lost"), std::string::npos);
+}
+
+// What a daemon thread's body holds (a download job with its downloader) is destroyed after the body
+// returns. The process ends without running its exit clean-up only while daemon threads run, so the
+// thread must count as running until that destruction is over.
+TEST_F(Hooks, ADaemonThreadRunsUntilWhatItsBodyHeldIsDestroyed) {
+    struct SlowToDestroy {
+        SlowToDestroy(std::atomic<bool>& d, std::atomic<bool>& r) : destroying(d), release(r) {}
+        SlowToDestroy(const SlowToDestroy&) = delete;
+        SlowToDestroy& operator=(const SlowToDestroy&) = delete;
+        std::atomic<bool>& destroying;
+        std::atomic<bool>& release;
+        ~SlowToDestroy() {
+            destroying = true;
+            while (!release) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    };
+    std::atomic<bool> destroying{false};
+    std::atomic<bool> release{false};
+    auto held = std::make_shared<SlowToDestroy>(destroying, release);
+    start_daemon_thread([held = std::move(held)] {});
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!destroying && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool seen_destroying = destroying;
+    const int running_meanwhile = daemon_threads_running();
+    release = true;
+    ASSERT_TRUE(seen_destroying);
+    EXPECT_GE(running_meanwhile, 1);
+    while (daemon_threads_running() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(daemon_threads_running(), 0);
 }
 
 TEST_F(Hooks, ThreadsStartedByThreadsAreWaitedFor) {
