@@ -771,6 +771,10 @@ void SegmentedDownloader::start() {
         }
     }
     auto fail_now = [&d](const std::string& why) {
+        if (d.fd >= 0) {
+            ::close(d.fd); // the object may live on after a failed start
+            d.fd = -1;
+        }
         std::lock_guard lock(d.mutex);
         d.errors.push_back(why);
         d.state = State::finished;

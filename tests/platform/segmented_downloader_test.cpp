@@ -46,6 +46,16 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
     return true;
 }
 
+// How many of the process's descriptors are open on path.
+int descriptors_on(const std::filesystem::path& path) {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(fd.path(), ec) == path ? 1 : 0;
+    }
+    return n;
+}
+
 class SegmentedDownloaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -295,6 +305,7 @@ TEST_F(SegmentedDownloaderTest, AStallThatNeverEndsFailsTheDownload) {
     ASSERT_FALSE(d->errors().empty());
     EXPECT_NE(d->errors().front().find("timed out"), std::string::npos) << d->errors().front();
     EXPECT_FALSE(d->is_successful());
+    EXPECT_EQ(descriptors_on(dest()), 0);
 }
 
 TEST_F(SegmentedDownloaderTest, AReadyDownloaderIgnoresControlsAndCannotBeJudged) {
@@ -406,6 +417,7 @@ TEST_F(SegmentedDownloaderTest, StopEndsTheTransferWithoutSuccess) {
     EXPECT_EQ(d->status(), "downloading");
     EXPECT_FALSE(d->is_successful());
     EXPECT_TRUE(d->is_finished());
+    EXPECT_EQ(descriptors_on(dest()), 0);
     const auto held = d->downloaded_bytes();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(d->downloaded_bytes(), held);
@@ -594,6 +606,32 @@ TEST_F(OddRangeServerTest, APartWithAllItsBytesIsCompleteHoweverItsAnswerEnds) {
         EXPECT_EQ(requests_, 1 + 5) << "a part was asked again for bytes it had";
         EXPECT_EQ(refused_, 0) << "a part asked for an empty range";
     }
+}
+
+// A size no disk can hold (past 2^63, so not even a valid file offset) fails the start
+// while the space is reserved; the file made for it must not stay open.
+TEST(SegmentedDownloaderSpace, AStartThatCannotReserveTheSpaceFailsAndClosesTheFile) {
+    vxh::test::TempDir tmp;
+    vxh::test::TestServer srv;
+    srv.server().Get("/f", [](const httplib::Request& req, httplib::Response& res) {
+        const_cast<httplib::Request&>(req).ranges.clear();
+        res.status = 206;
+        res.set_header("Content-Range", "bytes 0-0/18446744073709551615");
+        res.set_content("x", "application/octet-stream");
+    });
+    srv.start();
+    SegmentedDownloader d(srv.url("/f"), tmp.str("f"), 5s);
+    ASSERT_EQ(d.total_size(), 18446744073709551615ULL);
+    try {
+        d.start();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot reserve 18446744073709551615 bytes"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(d.status(), "finished");
+    EXPECT_FALSE(d.is_successful());
+    EXPECT_EQ(descriptors_on(tmp.path() / "f"), 0) << "the destination stays open";
 }
 
 TEST(SegmentedDownloaderFactory, MakesTheDefaultDownloader) {
