@@ -1,5 +1,6 @@
 #include "Class/download_manager.h"
 #include "platform/http_client.h"
+#include "platform/segmented_downloader.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -1003,6 +1004,44 @@ TEST_F(DownloadManagerEndToEndTest, CancelWhilePausedStopsTheTransfer) {
     // A stopped downloader keeps the status "downloading" and is not successful.
     EXPECT_EQ(job->downloader_status(), "downloading");
     EXPECT_FALSE(job->downloader()->is_successful());
+}
+
+// A file large enough for five parts, so pauses cut five ranged connections at once.
+class DownloadManagerFivePartsTest : public DownloadManagerEndToEndTest {
+protected:
+    void SetUp() override {
+        content_ = test::random_bytes(5 * 300 * 1024 + 777);
+        server_.serve_file("/recuperer_fichier/VXH_Patch.7z", content_);
+    }
+};
+
+TEST_F(DownloadManagerFivePartsTest, PauseAndResumeCyclesKeepTheFileExact) {
+    auto job = make_job(256 * 1024); // per connection: over a second for the whole file
+    std::optional<std::string> result = "not returned";
+    std::thread download([&] { result = job->start_download(); });
+    ASSERT_TRUE(wait_for_status_line());
+    const auto dl = job->downloader();
+    ASSERT_EQ(dynamic_cast<SegmentedDownloader&>(*dl).part_count(), 5);
+
+    int cycles = 0;
+    for (double next = 0.05; cycles < 4; next += 0.08, ++cycles) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (dl->progress() < next && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(job->pause_download(), "paused");
+        const double held = dl->progress();
+        ASSERT_LT(held, 1.0) << "the transfer ended before cycle " << cycles;
+        std::this_thread::sleep_for(60ms);
+        EXPECT_EQ(dl->progress(), held) << "bytes arrived while paused";
+        EXPECT_EQ(job->pause_download(), "resumed");
+    }
+    download.join();
+
+    EXPECT_EQ(result, std::optional<std::string>(dest_));
+    EXPECT_TRUE(test::read_file(dest_) == content_) << "the file differs";
+    EXPECT_EQ(dl->progress(), 1.0);
+    EXPECT_EQ(reports().back().status, "Download completed successfully.");
 }
 
 } // namespace
