@@ -198,6 +198,25 @@ public:
     // The game folder <install folder>/Vexhollow and the archive in it.
     static std::string game_folder(const std::string& install_folder);
     static std::string game_archive(const std::string& install_folder);
+    // The window's one download flow (install or update): a worker takes it once its checks have
+    // passed, and stops when another flow holds it (a second click before the first flow disabled
+    // its button): two jobs would write the same archive. The worker gives it back when it ends
+    // without a job; from hand_over() on, the job's final report (update_download_ui) does.
+    class DownloadFlow {
+    public:
+        explicit DownloadFlow(App& window);
+        ~DownloadFlow();
+        DownloadFlow(const DownloadFlow&) = delete;
+        DownloadFlow& operator=(const DownloadFlow&) = delete;
+        explicit operator bool() const { return held_; }
+        // Right before start_game_download, which ends every road in a final report.
+        void hand_over() { held_ = false; }
+
+    private:
+        App& window_;
+        bool held_;
+    };
+
     // Worker threads. Makes the job that fetches the game archive into the game folder, stores it
     // in download_manager (with download_is_update) and starts it on its download thread. When the
     // server refuses already while the job is made, that is reported as a failed download (through
@@ -284,6 +303,8 @@ private:
     // Device pixel ratio the pictures are made for (read once on the UI thread).
     qreal picture_dpr_ = 1.0;
     bool in_close_event_ = false;
+    // Whether a DownloadFlow is held (by a worker, then by its job until the final report).
+    std::atomic<bool> download_flow_{false};
     std::shared_ptr<Life> life_;
     bool close_confirmed_ = false;
     // Animate_Image reuses one label and one timer.

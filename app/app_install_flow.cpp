@@ -117,6 +117,18 @@ std::string App::game_archive(const std::string& install_folder) {
     return path_to_utf8(path_from_utf8(install_folder) / "Vexhollow" / "VXH_Patch.7z");
 }
 
+App::DownloadFlow::DownloadFlow(App& window) : window_(window), held_(!window.download_flow_.exchange(true)) {
+    if (!held_) {
+        spdlog::info("A download of the game is already under way; this click starts no other.");
+    }
+}
+
+App::DownloadFlow::~DownloadFlow() {
+    if (held_) {
+        window_.download_flow_ = false;
+    }
+}
+
 std::shared_ptr<DownloadManager> App::start_game_download(const std::string& install_folder, bool is_update) {
     const std::string url = API() + "recuperer_fichier/VXH_Patch.7z";
     download_is_update = is_update;
@@ -194,6 +206,10 @@ void App::download_in_background() {
         Error("Not enough disk space! The game requires at least 5GB of free space.");
         return;
     }
+    DownloadFlow flow(*this);
+    if (!flow) {
+        return;
+    }
 
     run_on_ui([this] {
         show_progress_area(0.44);
@@ -215,6 +231,7 @@ void App::download_in_background() {
     fs::create_directories(path_from_utf8(game_folder(folder)));
     std::this_thread::sleep_for(timing_.worker_wait);
 
+    flow.hand_over();
     if (!start_game_download(folder, false)) {
         return;
     }
@@ -282,6 +299,8 @@ void App::update_download_ui(double progress, const std::string& status_text, bo
         });
     }
     download_manager.store(nullptr);
+    // Only now may another flow store its job: this report would otherwise empty the field under it.
+    download_flow_ = false;
 }
 
 // ---- The post-processing ----

@@ -36,6 +36,10 @@ void App::update_in_background() {
         Error("The game is up to date !\n Reset the game if you have any problems.");
         return;
     }
+    DownloadFlow flow(*this);
+    if (!flow) {
+        return;
+    }
 
     run_on_ui([this] {
         // The installing label keeps whatever text the last flow left in it.
@@ -49,6 +53,7 @@ void App::update_in_background() {
     std::filesystem::create_directories(path_from_utf8(game_folder(folder)));
 
     // Marked as an update, so that a cancel removes only what this download adds.
+    flow.hand_over();
     if (!start_game_download(folder, true)) {
         return;
     }

@@ -1,0 +1,122 @@
+// Flows of the main window that meet each other: a second Download or Update worker started while
+// the first one is still on its way to its download (a double click, before the flow disables its
+// button), against a local API that serves the game archive.
+
+#include "support/download_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+
+namespace vxh::test {
+namespace {
+
+using app::App;
+
+struct SecondFlowCase {
+    const char* name;
+    int game_status; // stored before the window is built
+    void (App::*first)();
+    void (App::*second)();
+};
+void PrintTo(const SecondFlowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SecondFlowTest : public DownloadWindowTest, public ::testing::WithParamInterface<SecondFlowCase> {};
+
+// Two jobs would write the same archive at once, and the first one's final report would empty the
+// window's job field under the second, which pause, cancel and close could then no longer reach.
+TEST_P(SecondFlowTest, OnlyOneDownloadRunsAndTheGameIsInstalledOnce) {
+    const SecondFlowCase& c = GetParam();
+    serve_archive(game_archive_bytes(tmp_, 1024 * 1024));
+    FileBehaviour slow;
+    slow.rate = 512 * 1024;
+    server_.set_file_behaviour(slow);
+    write_data_file(c.game_status, c.game_status == 0 ? json(nullptr) : json("0.9.0"));
+    if (c.game_status != 0) {
+        write_file(game_folder() / "GameMain" / "VXH" / "Game.exe", "old game");
+    }
+    App& w = make_window();
+
+    // Both workers are on their way before either one disables its button.
+    w.start_worker(c.first);
+    w.start_worker(c.second);
+    ASSERT_TRUE(wait_for_box("Installation Complete"));
+    ASSERT_TRUE(wait_until_job_ended());
+    ASSERT_TRUE(wait_until_quiet());
+
+    const std::vector<std::string> titles = box_titles();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Installation Complete"), 1);
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Error ! "), 0);
+    EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "#!/bin/sh\necho new game\n");
+    EXPECT_FALSE(fs::exists(game_folder() / "VXH_Patch.7z"));
+    EXPECT_EQ(launch_data()["game_status"], 3);
+    EXPECT_EQ(w.download_manager.load(), nullptr);
+    EXPECT_TRUE(w.Play_btn->isEnabled());
+    EXPECT_FALSE(critical_logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondFlowTest,
+                         ::testing::Values(SecondFlowCase{"DownloadDoubleClicked", 0, &App::download_in_background,
+                                                          &App::download_in_background},
+                                           SecondFlowCase{"UpdateDoubleClicked", 1, &App::update_in_background,
+                                                          &App::update_in_background}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A flow that ended, one way or another, leaves the way free for the next click.
+struct EndedFlowCase {
+    const char* name;
+    // Makes the first Download worker end without installing; undone before the second click.
+    void (*break_first)(DownloadWindowTest&);
+    void (*repair)(DownloadWindowTest&);
+};
+void PrintTo(const EndedFlowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EndedFlowTest : public DownloadWindowTest, public ::testing::WithParamInterface<EndedFlowCase> {
+public:
+    static void refuse(DownloadWindowTest& t) {
+        FileBehaviour missing;
+        missing.status = 404;
+        static_cast<EndedFlowTest&>(t).server_.set_file_behaviour(missing);
+    }
+    static void serve(DownloadWindowTest& t) { static_cast<EndedFlowTest&>(t).server_.set_file_behaviour({}); }
+    // A file where the game folder goes: the worker fails while it creates the folder.
+    static void block_game_folder(DownloadWindowTest& t) {
+        write_file(static_cast<EndedFlowTest&>(t).game_folder(), "in the way");
+    }
+    static void unblock_game_folder(DownloadWindowTest& t) { fs::remove(static_cast<EndedFlowTest&>(t).game_folder()); }
+};
+
+TEST_P(EndedFlowTest, TheNextClickInstallsTheGame) {
+    const EndedFlowCase& c = GetParam();
+    serve_archive(game_archive_bytes(tmp_));
+    write_data_file(0);
+    c.break_first(*this);
+    App& w = make_window();
+
+    w.Download_btn->click();
+    ASSERT_TRUE(wait_until_job_ended());
+    ASSERT_FALSE(box_titled("Installation Complete").has_value());
+
+    c.repair(*this);
+    w.start_worker(&App::download_in_background);
+    ASSERT_TRUE(wait_for_box("Installation Complete"));
+    ASSERT_TRUE(wait_until_job_ended());
+    EXPECT_EQ(launch_data()["game_status"], 3);
+    EXPECT_TRUE(fs::is_regular_file(game_folder() / "GameMain" / "VXH" / "Game.exe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndedFlowTest,
+                         ::testing::Values(EndedFlowCase{"DownloadFailed", &EndedFlowTest::refuse,
+                                                         &EndedFlowTest::serve},
+                                           EndedFlowCase{"WorkerFailedBeforeItsJob", &EndedFlowTest::block_game_folder,
+                                                         &EndedFlowTest::unblock_game_folder}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vxh::test
