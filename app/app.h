@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -291,6 +292,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The checks of both download workers: the network, then more than `bytes` free where the
+    // game goes. False, after the error box, when one fails.
+    bool network_and_space_ok(std::uintmax_t bytes, const std::string& short_of_space);
     void build_buttons();
     void build_labels();
     void apply_state_table();

@@ -129,6 +129,19 @@ App::DownloadFlow::~DownloadFlow() {
     }
 }
 
+bool App::network_and_space_ok(std::uintmax_t bytes, const std::string& short_of_space) {
+    SystemManager system;
+    if (!system.network_check()) {
+        Error("Network problem detected ! Check your network or \n check VXH server status ! ");
+        return false;
+    }
+    if (!system.size_check(install_folder(), bytes)) {
+        Error(short_of_space);
+        return false;
+    }
+    return true;
+}
+
 std::shared_ptr<DownloadManager> App::start_game_download(const std::string& install_folder, bool is_update) {
     const std::string url = API() + "recuperer_fichier/VXH_Patch.7z";
     download_is_update = is_update;
@@ -198,12 +211,7 @@ void App::download_in_background() {
         "Yes") {
         return;
     }
-    if (!system.network_check()) {
-        Error("Network problem detected ! Check your network or \n check VXH server status ! ");
-        return;
-    }
-    if (!system.size_check(install_folder(), kInstallSpace)) {
-        Error("Not enough disk space! The game requires at least 5GB of free space.");
+    if (!network_and_space_ok(kInstallSpace, "Not enough disk space! The game requires at least 5GB of free space.")) {
         return;
     }
     DownloadFlow flow(*this);

@@ -22,17 +22,11 @@ constexpr std::uintmax_t kUpdateSpace = 8000000000ULL;
 } // namespace
 
 void App::update_in_background() {
-    SystemManager system;
-    if (!system.network_check()) {
-        Error("Network problem detected ! Check your network or \n check VXH server status ! ");
-        return;
-    }
-    if (!system.size_check(install_folder(), kUpdateSpace)) {
-        Error("Not enough disk space for the update!");
+    if (!network_and_space_ok(kUpdateSpace, "Not enough disk space for the update!")) {
         return;
     }
     // An error text from the check counts as "not up to date": the update goes on.
-    if (system.check_game_version() == true) {
+    if (SystemManager().check_game_version() == true) {
         Error("The game is up to date !\n Reset the game if you have any problems.");
         return;
     }
