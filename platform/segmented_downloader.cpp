@@ -804,6 +804,9 @@ void SegmentedDownloader::start() {
     if (multi == nullptr) {
         fail_now("libcurl could not create a transfer set");
     }
+    // Each part gets a connection of its own: multiplexing the parts over one HTTP/2
+    // connection would give up the per-connection throughput that splitting is for.
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     {
         std::lock_guard lock(d.mutex);
         d.multi = multi;
