@@ -97,7 +97,7 @@ std::string shortest_text(double value) {
     if (exponent < -4 || exponent >= 16) {
         std::string text = digits.substr(0, 1);
         if (digits.size() > 1)
-            text += "." + digits.substr(1);
+            text.append(".").append(digits, 1); // not "." + substr: GCC 12 warns falsely there
         const int magnitude = exponent < 0 ? -exponent : exponent;
         text += exponent < 0 ? "e-" : "e+";
         if (magnitude < 10)
