@@ -234,6 +234,8 @@ void App::build_labels() {
     progressbarD->setRange(0, kProgressSteps);
     progressbarD->setValue(0);
     progressbarD->setTextVisible(false);
+    // The dark look's usual bar: 200 x 8 (Qt's own hint is half as wide).
+    progressbarD->setFixedSize(200, 8);
     progressbarD->hide();
 
     version_launcher = label("version_launcher", std::string("Launcher Version: ") + CURRENT_VERSION, "#fff", 13);
