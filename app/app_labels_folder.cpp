@@ -114,8 +114,12 @@ void App::UpdateText() {
 
 void App::Folder_select() {
     const std::string answer = choose_folder();
+    // A cancelled picker keeps the install folder: the game may already lie in it.
+    if (answer.empty()) {
+        return;
+    }
     try {
-        current_path = answer.empty() ? json(main_drive_path) : json(answer);
+        current_path = answer;
         data.set_data_luncher_content(path_appdata, "path", current_path);
         UpdateText();
     } catch (const std::system_error& e) {

@@ -474,24 +474,52 @@ TEST(ShortPath, CutsAtCodePoints) {
     }
 }
 
-TEST_F(AppWindowTest, FolderSelectStoresTheChoiceOrTheDefaultRoot) {
-    App* w = make_window();
-    const std::string chosen = (home_.path() / "nowhere yet" / "Spiele über alles").string();
-    App::set_folder_picker([&] { return chosen; });
-    w->Folder_select();
-    EXPECT_EQ(read_data()["path"], json(chosen)) << "a folder that does not exist is stored unchanged";
-    EXPECT_EQ(w->current_path, json(chosen));
-    EXPECT_EQ(w->txt_path->text().toStdString(), "Path: " + App::short_path(chosen));
-    EXPECT_FALSE(std::filesystem::exists(chosen));
+struct FolderSelectCase {
+    const char* name;
+    bool cancelled; // the picker answers the empty text
+};
+void PrintTo(const FolderSelectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-    App::set_folder_picker([] { return std::string(); });
+class FolderSelectTest : public AppWindowTest, public ::testing::WithParamInterface<FolderSelectCase> {};
+
+// A chosen folder is stored as it is (also one that does not exist yet); a cancelled picker keeps
+// the folder the game may already be installed in, with the data file untouched.
+TEST_P(FolderSelectTest, StoresTheChoiceOrChangesNothing) {
+    const FolderSelectCase& c = GetParam();
+    json data = default_data();
+    const std::string earlier = (home_.path() / "Chosen earlier").string();
+    data["path"] = earlier;
+    write_data(data);
+    App* w = make_window();
+    const std::string label_before = w->txt_path->text().toStdString();
+    const std::string file_before = read_file(data_file());
+    const auto written_before = std::filesystem::last_write_time(data_file());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a rewrite would change the time
+
+    const std::string chosen = (home_.path() / "nowhere yet" / "Spiele über alles").string();
+    App::set_folder_picker([&] { return c.cancelled ? std::string() : chosen; });
     w->Folder_select();
-    const std::string root = SystemManager().get_installation_path();
-    EXPECT_EQ(w->main_drive_path, root);
-    EXPECT_EQ(read_data()["path"], json(root));
-    EXPECT_EQ(w->txt_path->text().toStdString(), "Path: " + App::short_path(root));
+
+    if (c.cancelled) {
+        EXPECT_EQ(read_file(data_file()), file_before);
+        EXPECT_EQ(std::filesystem::last_write_time(data_file()), written_before);
+        EXPECT_EQ(w->current_path, json(earlier));
+        EXPECT_EQ(w->txt_path->text().toStdString(), label_before);
+    } else {
+        EXPECT_EQ(read_data()["path"], json(chosen));
+        EXPECT_EQ(w->current_path, json(chosen));
+        EXPECT_EQ(w->txt_path->text().toStdString(), "Path: " + App::short_path(chosen));
+        EXPECT_FALSE(std::filesystem::exists(chosen));
+    }
     EXPECT_TRUE(boxes_.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderSelectTest,
+                         ::testing::Values(FolderSelectCase{"FolderChosen", false},
+                                           FolderSelectCase{"PickerCancelled", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppWindowTest, FolderSelectWithABrokenDataFileReachesTheErrorBox) {
     App* w = make_window();
