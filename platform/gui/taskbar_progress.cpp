@@ -113,7 +113,12 @@ void TaskbarProgress::setState(const std::string& state) {
 
 void TaskbarProgress::setProgress(int percent) {
     progress_ = std::clamp(percent, 0, 100);
+    progress_given_ = true;
     changed();
+}
+
+bool TaskbarProgress::bar_visible() const {
+    return progress_given_ && progress_visible(state_);
 }
 
 void TaskbarProgress::set_observer(Observer new_observer) {
@@ -145,9 +150,15 @@ void TaskbarProgress::publish() {
     if (window == nullptr) {
         return;
     }
+    const bool visible = bar_visible();
+    const std::string shown = visible ? state_ + " " + std::to_string(progress_) : "none";
+    if (last_sent_ == shown) {
+        return;
+    }
+    last_sent_ = shown;
     auto* list = static_cast<ITaskbarList3*>(taskbar_list_);
-    list->SetProgressState(window, windows_flag(state_));
-    if (progress_visible(state_)) {
+    list->SetProgressState(window, windows_flag(visible ? state_ : "noprogress"));
+    if (visible) {
         list->SetProgressValue(window, static_cast<ULONGLONG>(progress_), 100);
     }
 #else
@@ -156,11 +167,19 @@ void TaskbarProgress::publish() {
     if (!bus.isConnected()) {
         return; // no desktop session: nobody to show it
     }
+    // The launcher entry has no picture for a pause: "warning" looks like "normal" there.
+    const bool visible = bar_visible();
+    const bool urgent = visible && state_ == "error";
+    const std::string shown = visible ? std::to_string(progress_) + (urgent ? " urgent" : "") : "none";
+    if (last_sent_ == shown) {
+        return;
+    }
+    last_sent_ = shown;
     QDBusMessage signal = QDBusMessage::createSignal(kObjectPath, kInterface, kSignal);
     QVariantMap properties;
     properties.insert("progress", progress_ / 100.0);
-    properties.insert("progress-visible", progress_visible(state_));
-    properties.insert("urgent", state_ == "error");
+    properties.insert("progress-visible", visible);
+    properties.insert("urgent", urgent);
     signal << QString(kAppUri) << properties;
     bus.send(signal);
 #endif

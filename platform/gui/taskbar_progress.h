@@ -4,8 +4,13 @@
 // launcher-entry D-Bus signal that KDE, Dash-to-Dock and others read, for the
 // desktop entry "vxh-launcher.desktop". Without a taskbar or a session bus every
 // call still records the state and does nothing else.
+//
+// A bar shows only once a percentage has been given (a download has begun): a
+// window that is merely in the state "normal" has nothing to show. Only what the
+// taskbar shows differently is sent, not every call.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vxh::gui {
@@ -28,7 +33,7 @@ public:
     std::string state() const { return state_; }
     int progress() const { return progress_; }
 
-    // Test seam: sees every change (state, percent) after it is applied.
+    // Test seam: sees every call (state, percent) after it is applied.
     using Observer = std::function<void(const std::string& state, int percent)>;
     static void set_observer(Observer observer);
 
@@ -41,9 +46,13 @@ public:
 private:
     void changed();
     void publish();
+    bool bar_visible() const;
     std::string state_ = "noprogress";
     int progress_ = 0;
+    bool progress_given_ = false;
     bool initialised_ = false;
+    // What the taskbar was last sent; nothing is sent again while it stays the same.
+    std::optional<std::string> last_sent_;
     std::string dbus_address_;
     std::string connection_name_;  // of the private connection to dbus_address_
     void* taskbar_list_ = nullptr; // ITaskbarList3* on Windows

@@ -118,8 +118,8 @@ protected:
         Taskbar::TearDown();
     }
 
-    bool receive(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool receive(std::size_t count, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
         while (log_.updates.size() < count && std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         }
@@ -132,37 +132,103 @@ protected:
     SignalLog log_;
 };
 
-TEST_F(PrivateBus, EachChangeSendsTheLauncherEntrySignal) {
-    TaskbarProgress progress(address_);
-    progress.setProgress(10); // before init: nothing is sent
-    progress.init();          // 1: the current state
-    progress.setState("normal");
-    progress.setProgress(42);
-    progress.setState("warning");
-    progress.setState("error");
-    progress.setState("done"); // 6
-    ASSERT_TRUE(receive(6)) << log_.updates.size();
+struct Sent {
+    double progress;
+    bool visible;
+    bool urgent;
+};
 
-    struct Expected {
-        double progress;
-        bool visible;
-        bool urgent;
-    };
-    const Expected expected[] = {
-        {0.10, false, false}, {0.10, true, false}, {0.42, true, false},
-        {0.42, true, false},  {0.42, true, true},  {0.42, false, false},
-    };
-    ASSERT_EQ(log_.updates.size(), 6u);
-    for (std::size_t i = 0; i < 6; ++i) {
+// One call on the progress object: a state name, or a percentage when state is null.
+struct Call {
+    const char* state;
+    int percent;
+};
+
+struct SignalCase {
+    const char* name;
+    std::vector<Call> calls; // after init
+    std::vector<Sent> sent;  // init's signal first
+};
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LauncherEntrySignal : public PrivateBus, public ::testing::WithParamInterface<SignalCase> {};
+
+// The window reports about ten times a second while a download runs, mostly the same percentage;
+// only what the dock shows differently is sent, and an idle window shows no bar.
+TEST_P(LauncherEntrySignal, SentOnlyWhenWhatTheDockShowsChanges) {
+    const SignalCase& c = GetParam();
+    TaskbarProgress progress(address_);
+    progress.init();
+    for (const Call& call : c.calls) {
+        if (call.state != nullptr) {
+            progress.setState(call.state);
+        } else {
+            progress.setProgress(call.percent);
+        }
+    }
+    // Signals from one sender arrive in order: once the last expected one is in, a wait for
+    // stragglers shows whether any further one was sent.
+    ASSERT_TRUE(receive(c.sent.size())) << log_.updates.size();
+    receive(c.sent.size() + 1, std::chrono::milliseconds(300));
+
+    ASSERT_EQ(log_.updates.size(), c.sent.size());
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
         SCOPED_TRACE(i);
         const auto& u = log_.updates[i];
         EXPECT_EQ(u.path, TaskbarProgress::kObjectPath);
         EXPECT_EQ(u.app_uri, TaskbarProgress::kAppUri);
-        EXPECT_DOUBLE_EQ(u.properties.value("progress").toDouble(), expected[i].progress);
-        EXPECT_EQ(u.properties.value("progress-visible").toBool(), expected[i].visible);
-        EXPECT_EQ(u.properties.value("urgent").toBool(), expected[i].urgent);
+        EXPECT_DOUBLE_EQ(u.properties.value("progress").toDouble(), c.sent[i].progress);
+        EXPECT_EQ(u.properties.value("progress-visible").toBool(), c.sent[i].visible);
+        EXPECT_EQ(u.properties.value("urgent").toBool(), c.sent[i].urgent);
         EXPECT_EQ(u.properties.value("progress").metaType().id(), QMetaType::Double);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LauncherEntrySignal,
+                         ::testing::Values(
+                             // The window is built: the state "normal" with nothing downloading.
+                             SignalCase{"IdleWindowShowsNoBar", {{"normal", 0}}, {{0.0, false, false}}},
+                             // A download: started at 0, reports that repeat, a pause (the dock has no picture for
+                             // it), a failure, then a completed one.
+                             SignalCase{"ADownloadFromStartToEnd",
+                                        {{"normal", 0},
+                                         {nullptr, 0},
+                                         {"normal", 0},
+                                         {nullptr, 0},
+                                         {nullptr, 42},
+                                         {nullptr, 42},
+                                         {"warning", 0},
+                                         {"normal", 0},
+                                         {nullptr, 42},
+                                         {"error", 0},
+                                         {"error", 0},
+                                         {nullptr, 0},
+                                         {"normal", 0},
+                                         {nullptr, 100},
+                                         {"done", 0},
+                                         {"done", 0}},
+                                        {{0.0, false, false},
+                                         {0.0, true, false},
+                                         {0.42, true, false},
+                                         {0.42, true, true},
+                                         {0.0, true, true},
+                                         {0.0, true, false},
+                                         {1.0, true, false},
+                                         {1.0, false, false}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PrivateBus, NothingIsSentBeforeInit) {
+    TaskbarProgress progress(address_);
+    progress.setProgress(10);
+    progress.setState("normal");
+    progress.init(); // the one signal: the current state
+    ASSERT_TRUE(receive(1));
+    receive(2, std::chrono::milliseconds(300));
+    ASSERT_EQ(log_.updates.size(), 1u);
+    EXPECT_DOUBLE_EQ(log_.updates[0].properties.value("progress").toDouble(), 0.10);
+    EXPECT_TRUE(log_.updates[0].properties.value("progress-visible").toBool());
 }
 
 } // namespace
