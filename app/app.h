@@ -19,6 +19,7 @@
 #include "app/game_status.h"
 #include "app/window_life.h"
 #include "platform/file_downloader.h"
+#include "platform/file_lock.h"
 
 #include <QImage>
 #include <QPointer>
@@ -199,6 +200,8 @@ public:
     // The game folder <install folder>/Vexhollow and the archive in it.
     static std::string game_folder(const std::string& install_folder);
     static std::string game_archive(const std::string& install_folder);
+    // The lock file in the game folder that launchers sharing an install folder take in turn.
+    static std::string game_folder_lock_file(const std::string& install_folder);
     // The window's one download flow (install or update): a worker takes it once its checks have
     // passed, and stops when another flow holds it (a second click before the first flow disabled
     // its button): two jobs would write the same archive. The worker gives it back when it ends
@@ -217,6 +220,13 @@ public:
         App& window_;
         bool held_;
     };
+
+    // Worker threads, right after taking the DownloadFlow: locks the game folder of the install
+    // folder against other launchers (two would share the archive and the staging folder). The
+    // lock goes with the flow, so a job holds it until its final report. False, after an error
+    // box and with nothing changed, when another launcher holds it. A game folder that cannot be
+    // made or locked is left to the flow's own steps, which then fail with their own report.
+    bool lock_game_folder();
 
     // Worker threads. Makes the job that fetches the game archive into the game folder, stores it
     // in download_manager (with download_is_update) and starts it on its download thread. When the
@@ -309,6 +319,10 @@ private:
     bool in_close_event_ = false;
     // Whether a DownloadFlow is held (by a worker, then by its job until the final report).
     std::atomic<bool> download_flow_{false};
+    // The game folder's lock of that flow; only the flow's holder touches it.
+    std::optional<FileLock> game_folder_lock_;
+    // Ends the flow: the lock first, then the claim, so the next flow finds the lock field empty.
+    void end_download_flow();
     std::shared_ptr<Life> life_;
     bool close_confirmed_ = false;
     // Animate_Image reuses one label and one timer.

@@ -117,6 +117,10 @@ std::string App::game_archive(const std::string& install_folder) {
     return path_to_utf8(path_from_utf8(install_folder) / "Vexhollow" / "VXH_Patch.7z");
 }
 
+std::string App::game_folder_lock_file(const std::string& install_folder) {
+    return path_to_utf8(path_from_utf8(install_folder) / "Vexhollow" / ".install.lock");
+}
+
 App::DownloadFlow::DownloadFlow(App& window) : window_(window), held_(!window.download_flow_.exchange(true)) {
     if (!held_) {
         spdlog::info("A download of the game is already under way; this click starts no other.");
@@ -125,8 +129,31 @@ App::DownloadFlow::DownloadFlow(App& window) : window_(window), held_(!window.do
 
 App::DownloadFlow::~DownloadFlow() {
     if (held_) {
-        window_.download_flow_ = false;
+        window_.end_download_flow();
     }
+}
+
+void App::end_download_flow() {
+    game_folder_lock_.reset();
+    download_flow_ = false;
+}
+
+bool App::lock_game_folder() {
+    const std::string folder = install_folder();
+    const fs::path game = path_from_utf8(game_folder(folder));
+    try {
+        fs::create_directories(game);
+        game_folder_lock_ = FileLock::try_lock(path_from_utf8(game_folder_lock_file(folder)));
+        if (!game_folder_lock_) {
+            spdlog::warn("Another launcher holds the lock of {}; this click starts nothing.", quoted(game));
+            Error("Another installation of the game is running in " + quoted(game) +
+                  ".\n Wait until it has finished, then try again.");
+            return false;
+        }
+    } catch (const std::exception& e) {
+        spdlog::warn("The game folder {} could not be locked: {}", quoted(game), e.what());
+    }
+    return true;
 }
 
 bool App::network_and_space_ok(std::uintmax_t bytes, const std::string& short_of_space) {
@@ -215,7 +242,7 @@ void App::download_in_background() {
         return;
     }
     DownloadFlow flow(*this);
-    if (!flow) {
+    if (!flow || !lock_game_folder()) {
         return;
     }
 
@@ -308,7 +335,7 @@ void App::update_download_ui(double progress, const std::string& status_text, bo
     }
     download_manager.store(nullptr);
     // Only now may another flow store its job: this report would otherwise empty the field under it.
-    download_flow_ = false;
+    end_download_flow();
 }
 
 // ---- The post-processing ----

@@ -31,7 +31,7 @@ void App::update_in_background() {
         return;
     }
     DownloadFlow flow(*this);
-    if (!flow) {
+    if (!flow || !lock_game_folder()) {
         return;
     }
 

@@ -1,8 +1,10 @@
-// Flows of the main window that meet each other: a second Download or Update worker started while
-// the first one is still on its way to its download (a double click, before the flow disables its
-// button), against a local API that serves the game archive.
+// Flows that meet each other: a second Download or Update worker started while the first one is
+// still on its way to its download (a double click, before the flow disables its button), and a
+// second launcher on the same install folder, against a local API that serves the game archive.
 
 #include "support/download_window.h"
+
+#include "platform/file_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndedFlowTest,
                                                          &EndedFlowTest::serve},
                                            EndedFlowCase{"WorkerFailedBeforeItsJob", &EndedFlowTest::block_game_folder,
                                                          &EndedFlowTest::unblock_game_folder}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Another launcher installs into the same folder ----
+
+struct OtherLauncherCase {
+    const char* name;
+    int game_status;
+    void (App::*flow)();
+};
+void PrintTo(const OtherLauncherCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OtherLauncherTest : public DownloadWindowTest, public ::testing::WithParamInterface<OtherLauncherCase> {};
+
+// Two launchers would download into the same archive and extract into the same staging folder:
+// both report success over an incomplete game. While the other one holds the game folder, this
+// one says so and changes nothing; once it is done, the next click goes ahead.
+TEST_P(OtherLauncherTest, WhileItHoldsTheGameFolderNothingChanges) {
+    const OtherLauncherCase& c = GetParam();
+    serve_archive(game_archive_bytes(tmp_));
+    write_data_file(c.game_status, c.game_status == 0 ? json(nullptr) : json("0.9.0"));
+    if (c.game_status != 0) {
+        write_file(game_folder() / "GameMain" / "VXH" / "Game.exe", "old game");
+    }
+    // The other launcher's download and extraction under way.
+    write_file(game_folder() / "VXH_Patch.7z", "half an archive");
+    write_file(game_folder() / ".staging" / "VXH" / "part.bin", "half a member");
+    std::optional<FileLock> other = FileLock::try_lock(App::game_folder_lock_file(install_folder_));
+    ASSERT_TRUE(other.has_value());
+    App& w = make_window();
+    const Buttons buttons_before = buttons(w);
+    const json data_before = launch_data();
+    const std::size_t taskbar_before = taskbar().size();
+
+    w.start_worker(c.flow);
+    ASSERT_TRUE(wait_for_box("Error ! "));
+    ASSERT_TRUE(wait_until_quiet());
+
+    EXPECT_EQ(box_titled("Error ! ")->message, "Another installation of the game is running in '" +
+                                                   game_folder().string() +
+                                                   "'.\n Wait until it has finished, then try again.");
+    EXPECT_EQ(buttons(w), buttons_before);
+    EXPECT_TRUE(w.progressbarD->isHidden());
+    EXPECT_TRUE(w.Pause_btn.isNull() || w.Pause_btn->isHidden());
+    EXPECT_TRUE(w.Cancel_btn.isNull() || w.Cancel_btn->isHidden());
+    EXPECT_EQ(w.download_manager.load(), nullptr);
+    EXPECT_EQ(taskbar().size(), taskbar_before);
+    EXPECT_EQ(launch_data(), data_before);
+    EXPECT_EQ(read_file(game_folder() / "VXH_Patch.7z"), "half an archive");
+    EXPECT_EQ(read_file(game_folder() / ".staging" / "VXH" / "part.bin"), "half a member");
+    EXPECT_FALSE(critical_logged());
+
+    // The other launcher is done (or died): the next click installs, and the flow gives the
+    // lock back when it ends.
+    other.reset();
+    fs::remove(game_folder() / "VXH_Patch.7z");
+    w.start_worker(c.flow);
+    ASSERT_TRUE(wait_for_box("Installation Complete"));
+    ASSERT_TRUE(wait_until_job_ended());
+    EXPECT_EQ(launch_data()["game_status"], 3);
+    EXPECT_TRUE(FileLock::try_lock(App::game_folder_lock_file(install_folder_)).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OtherLauncherTest,
+                         ::testing::Values(OtherLauncherCase{"Download", 0, &App::download_in_background},
+                                           OtherLauncherCase{"Update", 1, &App::update_in_background}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,0 +1,89 @@
+// The lock between launchers: whoever holds it first keeps it, whether the other holder is this
+// process or another one, and a holder that dies (even by SIGKILL) leaves the lock free.
+
+#include "platform/file_lock.h"
+
+#include "support/forked_child.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vxh::FileLock;
+using vxh::test::ForkedChild;
+using vxh::test::TempDir;
+
+class FileLockTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path lock_file = tmp.path() / "Vexhollow.lock";
+};
+
+TEST_F(FileLockTest, SecondHolderInTheSameProcessIsRefusedUntilTheFirstLetsGo) {
+    std::optional<FileLock> first = FileLock::try_lock(lock_file);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(FileLock::try_lock(lock_file).has_value());
+
+    // Moving the lock keeps it held.
+    FileLock moved = std::move(*first);
+    first.reset();
+    EXPECT_FALSE(FileLock::try_lock(lock_file).has_value());
+
+    // Letting go removes the file: nothing is left in the folder.
+    moved.release();
+    EXPECT_FALSE(fs::exists(lock_file));
+    EXPECT_TRUE(FileLock::try_lock(lock_file).has_value());
+}
+
+// Each row ends the holding process its own way; the lock is free afterwards every time.
+struct EndCase {
+    const char* name;
+    bool killed; // SIGKILL while holding, else a normal exit without releasing
+};
+
+class FileLockOtherProcess : public FileLockTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(FileLockOtherProcess, IsRefusedWhileItHoldsAndFreedWhenItEnds) {
+    const bool killed = GetParam().killed;
+    ForkedChild holder([&](const auto& ready) {
+        std::optional<FileLock> lock = FileLock::try_lock(lock_file);
+        if (!lock) {
+            _exit(3);
+        }
+        ready();
+        if (killed) {
+            pause();
+        }
+        usleep(200 * 1000);
+        _exit(0); // still holding: no destructor runs
+    });
+    ASSERT_TRUE(holder.wait_ready());
+
+    EXPECT_FALSE(FileLock::try_lock(lock_file).has_value());
+
+    if (killed) {
+        holder.kill_now();
+    } else {
+        EXPECT_EQ(holder.wait(), 0);
+    }
+    // The file it left is taken over, and goes when the new holder lets go.
+    EXPECT_TRUE(fs::exists(lock_file));
+    EXPECT_TRUE(FileLock::try_lock(lock_file).has_value());
+    EXPECT_FALSE(fs::exists(lock_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileLockOtherProcess,
+                         ::testing::Values(EndCase{"KilledWhileHolding", true}, EndCase{"ExitsWhileHolding", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileLockTest, AFolderThatIsNotThereIsAnError) {
+    EXPECT_THROW(FileLock::try_lock(tmp.path() / "missing" / "x.lock"), fs::filesystem_error);
+}
+
+} // namespace

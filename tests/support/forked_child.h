@@ -1,0 +1,91 @@
+#pragma once
+// Runs a function in a forked copy of this process (POSIX only), for tests that need a second
+// process holding something (a lock, a file half-written) that can be killed at any moment. The
+// function runs right after fork, so it must not wait on locks that other threads of the test
+// could hold; it ends the child with _exit, never by returning into the test.
+
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vxh::test {
+
+class ForkedChild {
+public:
+    // body gets a ready() that tells the parent it has reached its point (wait_ready).
+    explicit ForkedChild(const std::function<void(const std::function<void()>& ready)>& body) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int out = fds[1];
+            try {
+                body([out] {
+                    const char byte = 1;
+                    (void)!::write(out, &byte, 1);
+                });
+            } catch (...) {
+                _exit(2);
+            }
+            _exit(0);
+        }
+        ::close(fds[1]);
+        ready_fd_ = fds[0];
+    }
+
+    ~ForkedChild() {
+        if (!ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        ::close(ready_fd_);
+    }
+
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // True once the child called ready(); false when it ended first or the time ran out.
+    bool wait_ready(int timeout_ms = 10000) {
+        pollfd p{ready_fd_, POLLIN, 0};
+        char byte = 0;
+        return poll(&p, 1, timeout_ms) == 1 && ::read(ready_fd_, &byte, 1) == 1;
+    }
+
+    // Kills the child with SIGKILL and reaps it: nothing of it runs once this returns.
+    void kill_now() {
+        kill(pid_, SIGKILL);
+        wait();
+    }
+
+    // The exit status (-signal number when killed).
+    int wait() {
+        if (!ended_) {
+            int raw = 0;
+            waitpid(pid_, &raw, 0);
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+            ended_ = true;
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ready_fd_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+} // namespace vxh::test
