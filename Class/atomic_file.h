@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file replacement that never leaves a half-written file: the text goes to a temporary
-// file in the same folder, is flushed to the disk, then renamed over the old file.
+// file in the same folder, is flushed to the disk, then renamed over the old file. The new file
+// keeps the mode of the one it replaces. Temporary files left by a writer that was killed
+// half-way are removed by the next write of the same file.
 
 #include <filesystem>
 #include <string_view>

@@ -1,9 +1,13 @@
+#include "Class/atomic_file.h"
 #include "Class/cache_manager.h"
+#include "support/forked_child.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -11,12 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
 using vxh::CacheSysteme;
 using vxh::json;
 using vxh::test::CoutCapture;
+using vxh::test::ForkedChild;
 using vxh::test::read_file;
 using vxh::test::TempDir;
 using vxh::test::write_file;
@@ -326,6 +334,108 @@ TEST_F(CacheTest, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
     EXPECT_EQ(cache.get_luncher_config_element(data_file, "counter_b"), rounds);
     EXPECT_EQ(bad_reads.load(), 0);
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.json"});
+}
+
+// ---- What a rewrite leaves in the folder ----
+
+// A player who made the file private keeps it private: the rewrite used to create a new file
+// with the default mode (600 became 644).
+struct ModeCase {
+    const char* name;
+    mode_t mode;
+    void (*rewrite)(CacheSysteme&, const TempDir&);
+};
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DataFileMode : public CacheTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(DataFileMode, RewriteKeepsTheModeOfTheReplacedFile) {
+    const ModeCase& c = GetParam();
+    create("/g");
+    ASSERT_EQ(chmod(data_file.c_str(), c.mode), 0);
+    c.rewrite(cache, tmp);
+    struct stat st {};
+    ASSERT_EQ(stat(data_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DataFileMode,
+                         ::testing::Values(ModeCase{"SingleKeyUpdateOfAPrivateFile", 0600,
+                                                    [](CacheSysteme& c, const TempDir& t) {
+                                                        c.set_data_luncher_content(t.str("data.json"), "game_status",
+                                                                                   3);
+                                                    }},
+                                           ModeCase{"CreatingWriterOverAGroupReadableFile", 0640,
+                                                    [](CacheSysteme& c, const TempDir& t) {
+                                                        c.set_data_luncher(t.str(), "/h", "1.0.0", nullptr, "0.3.4",
+                                                                           "0.3.4", 0);
+                                                    }},
+                                           ModeCase{"SingleKeyUpdateOfAReadOnlyFile", 0444,
+                                                    [](CacheSysteme& c, const TempDir& t) {
+                                                        c.set_data_luncher_content(t.str("data.json"), "path", "/h");
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Temporary files of writers that were killed half-way go with the next write; those that may
+// still be written by a live process (another launcher, or this one) stay, as do other files.
+TEST_F(CacheTest, NextWriteRemovesTheTemporariesOfEndedWriters) {
+    create("/g");
+    ForkedChild ended([](const auto&) {});
+    ended.wait();
+    ForkedChild running([](const auto& ready) {
+        ready();
+        pause();
+    });
+    ASSERT_TRUE(running.wait_ready());
+    const std::string dead = std::to_string(ended.pid());
+    const std::string live = std::to_string(running.pid());
+    const std::string own = std::to_string(getpid());
+    for (const std::string& name :
+         std::vector<std::string>{"data.json.tmp-" + dead + "-81234-0", "data.json.tmp-" + dead + "-81234-1",
+                                  "data.json.tmp-" + live + "-5-0", "data.json.tmp-" + own + "-5-0",
+                                  "data.json.tmp-notes", "other.json.tmp-" + dead + "-1-0"})
+        write_file(tmp.path() / name, "{\"launch-data\": {");
+
+    cache.set_data_luncher_content(data_file, "game_status", 3);
+
+    std::vector<std::string> left = folder_entries();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {"data.json", "data.json.tmp-" + live + "-5-0", "data.json.tmp-" + own + "-5-0",
+                                         "data.json.tmp-notes", "other.json.tmp-" + dead + "-1-0"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "game_status"), 3);
+}
+
+// A launcher killed while it writes the file: the next write leaves the folder with the data file
+// alone, whole.
+TEST_F(CacheTest, WriterKilledHalfWayLeavesNothingAfterTheNextWrite) {
+    create("/g");
+    const std::string big(16 * 1024 * 1024, ' ');
+    auto temporaries = [this] {
+        int n = 0;
+        for (const std::string& name : folder_entries())
+            n += name.rfind("data.json.tmp-", 0) == 0;
+        return n;
+    };
+    for (int attempt = 0; attempt < 20 && temporaries() == 0; ++attempt) {
+        ForkedChild writer([&](const auto&) {
+            for (;;)
+                vxh::write_file_atomically(tmp.path() / "data.json", "{\"launch-data\": {}}" + big);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (temporaries() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        writer.kill_now();
+    }
+    ASSERT_GT(temporaries(), 0) << "the writer was never caught half-way";
+
+    cache.set_data_luncher_content(data_file, "game_status", 3);
+
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.json"});
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "game_status"), 3);
 }
 
 } // namespace
