@@ -39,17 +39,18 @@ QDialog* open_box() {
     return nullptr;
 }
 
-// Acts on the modal box as soon as it is up (from inside its own event loop).
+// Acts on the modal box as soon as it is up (from inside its own event loop). Each check queues
+// the next one with its own copy of act, so nothing keeps itself alive once the box is found.
+void act_on_box_or_retry(const std::function<void(QDialog*)>& act) {
+    if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        act(box);
+    } else {
+        QTimer::singleShot(10, [act] { act_on_box_or_retry(act); });
+    }
+}
+
 void when_box_opens(std::function<void(QDialog*)> act) {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [act, poll] {
-        if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
-            act(box);
-        } else {
-            QTimer::singleShot(10, *poll);
-        }
-    };
-    QTimer::singleShot(0, *poll);
+    QTimer::singleShot(0, [act = std::move(act)] { act_on_box_or_retry(act); });
 }
 
 QPushButton* button(QDialog* box, const QString& text) {
