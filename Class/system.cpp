@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #ifdef _WIN32
@@ -231,7 +232,8 @@ Downloader::get_game_files(const std::string& path, const std::string& ficher,
         return job;
     }
 
-    http::Response response = http::get(url, kFileTimeout);
+    // A file, not an API answer: no cap on its size.
+    http::Response response = http::get(url, kFileTimeout, std::numeric_limits<std::size_t>::max());
     if (response.status == 200) {
         std::ofstream out(destination, std::ios::binary | std::ios::trunc);
         out.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));

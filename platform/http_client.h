@@ -4,6 +4,7 @@
 // credential of our own, and a fresh connection for every query.
 
 #include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -47,8 +48,13 @@ struct Response {
 // The text raise_for_status() gives: "404 Client Error: Not Found for url: <url>".
 std::string status_error_text(long status, const std::string& reason, const std::string& url);
 
+// The largest answer body get() reads, counted after decoding: the API's answers are a few
+// hundred bytes, and a small compressed answer could otherwise inflate to gigabytes in memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+
 // Throws HttpError(connection|timeout) when no answer arrives; any status is returned.
 // The time-out bounds connecting and each wait for data, not the whole transfer.
-Response get(const std::string& url, std::chrono::milliseconds timeout);
+// A body larger than max_body fails as a connection failure does, and nothing more is read.
+Response get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body = kMaxAnswerBytes);
 
 } // namespace vxh::http

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -12,6 +13,22 @@ namespace {
 using namespace std::chrono_literals;
 using vxh::http::ErrorKind;
 using vxh::http::HttpError;
+
+// `size` bytes of one letter, gzip-compressed (to about a thousandth of that).
+std::string gzip_of_letters(std::size_t size) {
+    httplib::detail::gzip_compressor compressor;
+    std::string packed;
+    const std::string block(1 << 20, 'z');
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min(block.size(), size - done);
+        done += n;
+        compressor.compress(block.data(), n, done == size, [&](const char* data, std::size_t length) {
+            packed.append(data, length);
+            return true;
+        });
+    }
+    return packed;
+}
 
 // "packed text, packed text, packed text\n", gzip-compressed.
 const std::string kGzipBody("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\x2b\x48\x4c\xce\x4e\x4d\x51\x28\x49\xad\x28\xd1"
@@ -44,6 +61,26 @@ protected:
         });
         s.Get("/not-json", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html>maintenance</html>", "text/html");
+        });
+        s.Get("/at-cap", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(vxh::http::kMaxAnswerBytes, 'a'), "application/octet-stream");
+        });
+        s.Get("/over-cap", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(vxh::http::kMaxAnswerBytes + 1, 'a'), "application/octet-stream");
+        });
+        s.Get("/gzip-bomb", [](const httplib::Request&, httplib::Response& res) {
+            // 64 KiB on the wire, 64 MiB once decoded.
+            static const std::string bomb = gzip_of_letters(std::size_t{64} << 20);
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(bomb, "application/octet-stream");
+        });
+        s.Get("/late-then-stall", [this](const httplib::Request&, httplib::Response& res) {
+            srv_.sleep_unless_stopped(300ms);
+            res.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+                sink.write("x", 1);
+                srv_.wait_until_stopped();
+                return false;
+            });
         });
         s.Get("/hang", [this](const httplib::Request&, httplib::Response&) { srv_.wait_until_stopped(); });
         s.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
@@ -147,6 +184,47 @@ TEST_F(HttpClientTest, FailuresCarryTheirKind) {
             EXPECT_STRNE(e.what(), "");
         }
     }
+}
+
+// An answer larger than the cap (counted decoded) fails as a connection failure does; reading stops there.
+TEST_F(HttpClientTest, AnswersLargerThanTheCapFail) {
+    const struct {
+        const char* name;
+        const char* path;
+        bool fails;
+    } cases[] = {
+        {"exactly_the_cap", "/at-cap", false},
+        {"one_byte_over_the_cap", "/over-cap", true},
+        {"small_gzip_answer_inflating_past_the_cap", "/gzip-bomb", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const auto res = vxh::http::get(srv_.url(c.path), 5s);
+            EXPECT_FALSE(c.fails) << "an answer of " << res.body.size() << " bytes was read whole";
+            EXPECT_EQ(res.body.size(), vxh::http::kMaxAnswerBytes);
+        } catch (const HttpError& e) {
+            EXPECT_TRUE(c.fails) << e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::connection);
+            EXPECT_NE(std::string(e.what()).find(srv_.url(c.path)), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A time-out ends the wait for data when it runs out, not at the next one-second tick of
+// libcurl's progress callback: a server that sends its first bytes after 300 ms and then
+// nothing more used to end a 500 ms query after 1.5 s instead of 0.8 s.
+TEST_F(HttpClientTest, AStalledAnswerEndsWhenItsTimeoutRunsOut) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        vxh::http::get(srv_.url("/late-then-stall"), 500ms);
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::timeout) << e.what();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(took, 800ms);
+    EXPECT_LT(took, 1200ms) << took.count() << " ms";
 }
 
 TEST_F(HttpClientTest, JsonKeepsMemberOrderAndRejectsOtherBodies) {
