@@ -143,6 +143,27 @@ App* SplashScreen::main_window() const {
 }
 
 void SplashScreen::open_main_app() {
+    try {
+        decide();
+    } catch (...) {
+        show_decision_failure(std::current_exception());
+    }
+}
+
+void SplashScreen::show_decision_failure(std::exception_ptr failure) {
+    spdlog::error("The start-up decision failed:\n{}", format_report(describe_exception(failure)));
+    // Whatever the failed screen had built already goes; the start may have closed the window.
+    delete newsplash;
+    newsplash = nullptr;
+    delete website;
+    website = nullptr;
+    delete Close;
+    Close = nullptr;
+    show_network_problem_screen();
+    show();
+}
+
+void SplashScreen::decide() {
     SystemManager system;
     // Every request here blocks the UI thread, one after the other.
     if (system.network_check() && numerically_equal(system.get_info("maintenance_launcher"), 0)) {

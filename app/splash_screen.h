@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ public:
     QPushButton* Close = nullptr;
 
 private:
+    void decide();
+    // A failure in the decision: logged, and the network-problem screen instead of a stuck window.
+    void show_decision_failure(std::exception_ptr failure);
     void normal_start();
     // False when the process was asked to end (hand-over to the update helper).
     bool check_launcher_update();

@@ -77,17 +77,6 @@ bool placed_at(QWidget* w, double relx, double rely) {
            info.anchor == vxh::app::Anchor::center;
 }
 
-class CerrCapture {
-public:
-    CerrCapture() : previous_(std::cerr.rdbuf(out_.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(previous_); }
-    std::string str() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::streambuf* previous_;
-};
-
 // A home folder of its own, so that the data file and the install root land in a temporary folder.
 struct Sandbox {
     TempDir home;
@@ -457,23 +446,58 @@ TEST_F(SplashScreenTest, ErrorScreenButtonsOpenTheSiteAndClose) {
     EXPECT_FALSE(splash.isVisible());
 }
 
-TEST_F(SplashScreenTest, FailureInTheDelayedDecisionGoesToStandardErrorOnly) {
-    Sandbox sandbox;
-    ScriptSpec spec{.info = {info_with(1)}};
-    spec.alert = json{{"status", json::array()}}; // no first row to take the title from
-    ScriptedApi api(spec);
-    vxh::test::LogCapture log;
-    SplashScreen::Hooks h = hooks();
-    h.decision_delay = 0ms;
-    CerrCapture err;
-    SplashScreen splash(h);
+struct FailureCase {
+    const char* name;
+    ScriptSpec spec;
+    const char* failure; // names the failure in the log record
+};
 
-    ASSERT_TRUE(
-        wait_until([&] { return err.str().find("Exception in the start-up window's callback") != std::string::npos; }));
-    EXPECT_NE(err.str().find("out_of_range"), std::string::npos) << "names the failure: " << err.str();
-    EXPECT_EQ(splash.windowTitle(), "Error !") << "the screen stays as far as it was built";
-    EXPECT_TRUE(splash.isVisible());
-    EXPECT_TRUE(log.records().empty()) << "nothing is logged";
+// A failure anywhere in the decision (an answer of an unexpected kind) leaves neither a window
+// stuck at "Checking the launcher version..." nor no window at all: the network-problem screen
+// offers its buttons and the log says what failed.
+TEST_F(SplashScreenTest, AFailureInTheDecisionShowsTheNetworkProblemScreen) {
+    ScriptSpec no_rows{.info = {info_with(1)}};
+    no_rows.alert = json{{"status", json::array()}};
+    const FailureCase cases[] = {
+        {"info answer null", {.info = {json(nullptr)}}, "is not iterable"},
+        {"info answer an array holding the key's name",
+         {.info = {json::array({"maintenance_launcher"})}},
+         "array indices must be integers"},
+        {"maintenance with an alert without rows", no_rows, "out_of_range"},
+        {"info answer null after the start was decided (window already closed)",
+         {.info = {info_with(0), json(nullptr)}},
+         "is not iterable"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        ScriptedApi api(c.spec);
+        vxh::test::LogCapture log;
+        SplashScreen::Hooks h = hooks();
+        h.decision_delay = 0ms;
+        SplashScreen splash(h);
+
+        ASSERT_TRUE(wait_until([&] { return splash.Close != nullptr; })) << splash.textsplash->text().toStdString();
+        EXPECT_TRUE(splash.isVisible());
+        EXPECT_EQ(splash.windowTitle(), "Error !");
+        EXPECT_EQ(splash.cursor().shape(), Qt::ArrowCursor);
+        EXPECT_EQ(splash.textsplash->text(),
+                  "Network problem detected ! \n Check your network or \n check VXH servers status ! ");
+        EXPECT_EQ(splash.progressbar, nullptr);
+        EXPECT_EQ(splash.newsplash, nullptr);
+        ASSERT_NE(splash.website, nullptr);
+        EXPECT_TRUE(placed_at(splash.website, 0.5, 0.8));
+        EXPECT_TRUE(placed_at(splash.Close, 0.5, 0.92));
+        EXPECT_EQ(splash.main_window(), nullptr);
+
+        const auto records = log.records();
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const vxh::test::LogRecord& r) {
+            return r.level == Level::err && r.message.find(c.failure) != std::string::npos;
+        })) << ::testing::PrintToString(records);
+
+        QTest::mouseClick(splash.Close, Qt::LeftButton);
+        EXPECT_FALSE(splash.isVisible());
+    }
 }
 
 struct ReconcileCase {
