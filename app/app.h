@@ -305,6 +305,10 @@ private:
     // The checks of both download workers: the network, then more than `bytes` free where the
     // game goes. False, after the error box, when one fails.
     bool network_and_space_ok(std::uintmax_t bytes, const std::string& short_of_space);
+    // Worker threads: the install folder cannot be used (gone, not writable, the game folder
+    // blocked). Shows the failure's own text, which names the folder, and takes the progress
+    // area and the Pause and Cancel buttons away again; the caller gives its buttons back.
+    void install_folder_unusable(const std::exception& failure);
     void build_buttons();
     void build_labels();
     void apply_state_table();

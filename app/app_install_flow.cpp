@@ -162,11 +162,34 @@ bool App::network_and_space_ok(std::uintmax_t bytes, const std::string& short_of
         Error("Network problem detected ! Check your network or \n check VXH server status ! ");
         return false;
     }
-    if (!system.size_check(install_folder(), bytes)) {
+    bool enough = false;
+    try {
+        enough = system.size_check(install_folder(), bytes);
+    } catch (const std::exception& e) {
+        install_folder_unusable(e);
+        return false;
+    }
+    if (!enough) {
         Error(short_of_space);
         return false;
     }
     return true;
+}
+
+void App::install_folder_unusable(const std::exception& failure) {
+    spdlog::error("The install folder cannot be used: {}", failure.what());
+    Error(std::string("Error: ") + failure.what());
+    run_on_ui([this] {
+        progressbarD->hide();
+        InstallingText->hide();
+        download_status->hide();
+        if (Pause_btn) {
+            Pause_btn->hide();
+        }
+        if (Cancel_btn) {
+            Cancel_btn->hide();
+        }
+    });
 }
 
 std::shared_ptr<DownloadManager> App::start_game_download(const std::string& install_folder, bool is_update) {
@@ -262,8 +285,18 @@ void App::download_in_background() {
         InstallingText->setText(QStringLiteral("File configuration..."));
     });
 
-    const std::string folder = install_folder();
-    fs::create_directories(path_from_utf8(game_folder(folder)));
+    std::string folder;
+    try {
+        folder = install_folder();
+        fs::create_directories(path_from_utf8(game_folder(folder)));
+    } catch (const std::exception& e) {
+        install_folder_unusable(e);
+        run_on_ui([this] {
+            Download_btn->setEnabled(true);
+            Select_path->setEnabled(true);
+        });
+        return;
+    }
     std::this_thread::sleep_for(timing_.worker_wait);
 
     flow.hand_over();

@@ -43,8 +43,15 @@ void App::update_in_background() {
         show_Pause_btn();
     });
 
-    const std::string folder = install_folder();
-    std::filesystem::create_directories(path_from_utf8(game_folder(folder)));
+    std::string folder;
+    try {
+        folder = install_folder();
+        std::filesystem::create_directories(path_from_utf8(game_folder(folder)));
+    } catch (const std::exception& e) {
+        install_folder_unusable(e);
+        run_on_ui([this] { Update->setEnabled(true); });
+        return;
+    }
 
     // Marked as an update, so that a cancel removes only what this download adds.
     flow.hand_over();

@@ -13,6 +13,7 @@
 #include "platform/gui/message_box.h"
 #include "platform/gui/taskbar_progress.h"
 #include "support/log_capture.h"
+#include "support/normal_user.h"
 #include "support/program_pictures.h"
 #include "support/qt_app.h"
 #include "support/scoped_env.h"
@@ -52,7 +53,10 @@ inline void ensure_window_application() {
     static const bool ready = [] {
         qt_app();
         app::ui::install();
-        install_pictures_beside_program();
+        // A child run as a normal user may not write beside the program; its parent did.
+        if (!is_normal_user_child()) {
+            install_pictures_beside_program();
+        }
         return true;
     }();
     (void)ready;
