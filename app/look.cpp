@@ -1,9 +1,15 @@
 #include "app/look.h"
 
+#include "app/settings.h"
+
 #include <QApplication>
 #include <QColor>
+#include <QDir>
+#include <QFontDatabase>
 #include <QPalette>
 #include <QStyleFactory>
+
+#include <spdlog/spdlog.h>
 
 namespace vxh::app {
 
@@ -45,6 +51,28 @@ void apply_dark_palette(QApplication& app) {
     }
     palette.setColor(QPalette::Disabled, QPalette::Button, raised);
     app.setPalette(palette);
+}
+
+QStringList load_fonts() {
+    const QDir folder(QString::fromStdString(IMG_PATH()) + QStringLiteral("/fonts"));
+    const QStringList files = folder.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")}, QDir::Files);
+    if (files.isEmpty()) {
+        spdlog::warn("No font files in {}", folder.path().toStdString());
+    }
+    QStringList families;
+    for (const QString& file : files) {
+        const int id = QFontDatabase::addApplicationFont(folder.filePath(file));
+        if (id < 0) {
+            spdlog::warn("Cannot load the font {}", folder.filePath(file).toStdString());
+            continue;
+        }
+        for (const QString& family : QFontDatabase::applicationFontFamilies(id)) {
+            if (!families.contains(family)) {
+                families.append(family);
+            }
+        }
+    }
+    return families;
 }
 
 } // namespace vxh::app

@@ -61,6 +61,7 @@ int run_windows(int argc, char** argv) {
     // Names the desktop entry, so the taskbar groups the windows and shows the progress there.
     QGuiApplication::setDesktopFileName("vxh-launcher");
     vxh::app::apply_dark_palette(app);
+    vxh::app::load_fonts();
     vxh::app::ui::install();
 
     vxh::app::SplashScreen splash_screen;

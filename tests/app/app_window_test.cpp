@@ -6,6 +6,7 @@
 
 #include "Class/system.h"
 #include "app/exception_hooks.h"
+#include "app/look.h"
 #include "app/placement.h"
 #include "app/settings.h"
 #include "app/ui_thread.h"
@@ -20,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QEnterEvent>
+#include <QFontInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -352,6 +354,29 @@ TEST_F(AppWindowTest, ButtonsCarryTheirTextsIconsAndFonts) {
     EXPECT_EQ(w->version_game->font().pixelSize(), 13);
     EXPECT_EQ(w->txt_credit->palette().color(QPalette::WindowText), QColor("#8a8a8a"));
     EXPECT_EQ(w->txt_path->palette().color(QPalette::WindowText), QColor("#ffffff"));
+}
+
+// The font ships beside the pictures, so the widgets that ask for Rubik get it and not the
+// toolkit's fallback, on a machine that has no Rubik installed.
+TEST_F(AppWindowTest, LabelsAndButtonsGetTheShippedRubikFont) {
+    EXPECT_TRUE(app::load_fonts().contains("Rubik"));
+    App* w = make_window();
+    const std::vector<std::pair<const char*, QWidget*>> rubik_widgets = {{"Play_btn", w->Play_btn},
+                                                                         {"Update", w->Update},
+                                                                         {"Select_path", w->Select_path},
+                                                                         {"ResetButton", w->ResetButton},
+                                                                         {"txt_path", w->txt_path},
+                                                                         {"txt_credit", w->txt_credit},
+                                                                         {"download_count", w->download_count},
+                                                                         {"version_launcher", w->version_launcher},
+                                                                         {"version_game", w->version_game},
+                                                                         {"InstallingText", w->InstallingText},
+                                                                         {"download_status", w->download_status}};
+    for (const auto& [name, widget] : rubik_widgets) {
+        ASSERT_NE(widget, nullptr) << name;
+        EXPECT_EQ(widget->font().family().toStdString(), "Rubik") << name << " asks for Rubik";
+        EXPECT_EQ(QFontInfo(widget->font()).family().toStdString(), "Rubik") << name << " is drawn with Rubik";
+    }
 }
 
 TEST_F(AppWindowTest, ConstructionFailuresReachTheCaller) {
