@@ -56,10 +56,11 @@ void log_data_file(vxh::CacheSysteme& data, const vxh::SystemManager& system) {
 
 int run_windows(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName("VXH Launcher");
+    // The taskbar identity: the windows' class on X11 (the desktop entry's StartupWMClass) and,
+    // with the desktop entry's name, what docks group the windows and their progress under.
+    QApplication::setApplicationName("VXHGame.VXHLauncher");
     QApplication::setApplicationVersion("0.3.4.0");
-    // Names the desktop entry, so the taskbar groups the windows and shows the progress there.
-    QGuiApplication::setDesktopFileName("vxh-launcher");
+    QGuiApplication::setDesktopFileName("vxh-launcher"); // vxh-launcher.desktop, as the taskbar signal names it
     vxh::app::apply_dark_palette(app);
     vxh::app::load_fonts();
     vxh::app::ui::install();
