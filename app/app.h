@@ -32,6 +32,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -204,17 +205,21 @@ public:
     static std::string game_folder_lock_file(const std::string& install_folder);
     // The window's one download flow (install or update): a worker takes it once its checks have
     // passed, and stops when another flow holds it (a second click before the first flow disabled
-    // its button): two jobs would write the same archive. The worker gives it back when it ends
-    // without a job; from hand_over() on, the job's final report (update_download_ui) does.
+    // its button): two jobs would write the same archive. It stays taken while the worker runs
+    // and, once the worker has made its job, until the job's final report (update_download_ui);
+    // the last of the two gives it back. Reset takes it as well, so that no job starts under it.
     class DownloadFlow {
     public:
+        // A worker: takes the flow only when it is free.
         explicit DownloadFlow(App& window);
+        // Reset: stops the job of the flow that holds it (also one its worker is about to make)
+        // and waits until that flow has ended; not taken only when the window closes meanwhile.
+        struct StopOthers {};
+        DownloadFlow(App& window, StopOthers);
         ~DownloadFlow();
         DownloadFlow(const DownloadFlow&) = delete;
         DownloadFlow& operator=(const DownloadFlow&) = delete;
         explicit operator bool() const { return held_; }
-        // Right before start_game_download, which ends every road in a final report.
-        void hand_over() { held_ = false; }
 
     private:
         App& window_;
@@ -321,11 +326,17 @@ private:
     // Device pixel ratio the pictures are made for (read once on the UI thread).
     qreal picture_dpr_ = 1.0;
     bool in_close_event_ = false;
-    // Whether a DownloadFlow is held (by a worker, then by its job until the final report).
-    std::atomic<bool> download_flow_{false};
-    // The game folder's lock of that flow; only the flow's holder touches it.
+    // Guards download_flow_holders_, and game_folder_lock_ while the flow ends.
+    std::mutex download_flow_mutex_;
+    // Who holds the DownloadFlow: nobody (0), the worker or Reset, and the job the worker made.
+    int download_flow_holders_ = 0;
+    // The game folder's lock of that flow; only the flow's holders touch it.
     std::optional<FileLock> game_folder_lock_;
-    // Ends the flow: the lock first, then the claim, so the next flow finds the lock field empty.
+    // Takes the flow when it is free.
+    bool take_download_flow();
+    // The job's share of the flow, taken by start_game_download and given back by its final report.
+    void share_download_flow();
+    // Gives back one share; the last one drops the lock before the flow is free for the next.
     void end_download_flow();
     std::shared_ptr<Life> life_;
     bool close_confirmed_ = false;

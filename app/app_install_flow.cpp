@@ -18,6 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -121,9 +122,22 @@ std::string App::game_folder_lock_file(const std::string& install_folder) {
     return path_to_utf8(path_from_utf8(install_folder) / "Vexhollow" / ".install.lock");
 }
 
-App::DownloadFlow::DownloadFlow(App& window) : window_(window), held_(!window.download_flow_.exchange(true)) {
+App::DownloadFlow::DownloadFlow(App& window) : window_(window), held_(window.take_download_flow()) {
     if (!held_) {
         spdlog::info("A download of the game is already under way; this click starts no other.");
+    }
+}
+
+App::DownloadFlow::DownloadFlow(App& window, StopOthers) : window_(window), held_(false) {
+    std::shared_ptr<DownloadManager> stopped;
+    // Once the window closes no final report arrives any more to give the flow back.
+    while (!(held_ = window.take_download_flow()) && !window.life()->closing()) {
+        const std::shared_ptr<DownloadManager> job = window.download_manager.load();
+        if (job && job != stopped) {
+            job->cancel_download();
+            stopped = job;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -133,9 +147,28 @@ App::DownloadFlow::~DownloadFlow() {
     }
 }
 
+bool App::take_download_flow() {
+    std::lock_guard lock(download_flow_mutex_);
+    if (download_flow_holders_ > 0) {
+        return false;
+    }
+    download_flow_holders_ = 1;
+    return true;
+}
+
+void App::share_download_flow() {
+    std::lock_guard lock(download_flow_mutex_);
+    ++download_flow_holders_;
+}
+
 void App::end_download_flow() {
-    game_folder_lock_.reset();
-    download_flow_ = false;
+    std::lock_guard lock(download_flow_mutex_);
+    if (download_flow_holders_ == 0) {
+        return; // a final report that no flow's job sent
+    }
+    if (--download_flow_holders_ == 0) {
+        game_folder_lock_.reset();
+    }
 }
 
 bool App::lock_game_folder() {
@@ -195,6 +228,8 @@ void App::install_folder_unusable(const std::exception& failure) {
 std::shared_ptr<DownloadManager> App::start_game_download(const std::string& install_folder, bool is_update) {
     const std::string url = API() + "recuperer_fichier/VXH_Patch.7z";
     download_is_update = is_update;
+    // Every road from here ends in a final report, which gives this share back.
+    share_download_flow();
     std::shared_ptr<DownloadManager> job;
     try {
         job = std::make_shared<DownloadManager>(url, game_archive(install_folder), progress_callback(),
@@ -299,7 +334,6 @@ void App::download_in_background() {
     }
     std::this_thread::sleep_for(timing_.worker_wait);
 
-    flow.hand_over();
     if (!start_game_download(folder, false)) {
         return;
     }

@@ -5,41 +5,29 @@
 #include "Class/console.h"
 #include "Class/system.h"
 #include "app/settings.h"
+#include "platform/gui/taskbar_progress.h"
 
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 
-#include <chrono>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 namespace vxh::app {
-namespace {
-
-using namespace std::chrono_literals;
-
-// A download still writing into the game folder would outlive the folder's deletion, and its
-// post-processing could record an installation the reset has just removed. So the job is stopped
-// first, and its final report (which sets buttons of its own) handled, before the reset goes on.
-void stop_running_download(App& window) {
-    const std::shared_ptr<DownloadManager> job = window.download_manager.load();
-    if (!job) {
-        return;
-    }
-    job->cancel_download();
-    // The report clears the field; once the window is closing no report arrives any more.
-    while (window.download_manager.load() == job && !window.life()->closing()) {
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-} // namespace
 
 void App::Reset() {
     if (ask_question("Reset ?", "Do you want to reset all ? ") != "Yes") {
         return;
     }
-    stop_running_download(*this);
+    // A download still writing into the game folder would outlive the folder's deletion, and its
+    // post-processing could record an installation the reset has just removed. So the job is
+    // stopped first (also one a worker is about to make) and its final report handled; holding
+    // the flow, the reset then keeps any other from starting until it is done.
+    const DownloadFlow flow(*this, DownloadFlow::StopOthers{});
+    if (!flow) {
+        return; // the window is closing
+    }
 
     run_on_ui([this] {
         setCursor(Qt::WaitCursor);
@@ -48,6 +36,13 @@ void App::Reset() {
         Download_btn->setEnabled(false);
         Play_btn->setEnabled(false);
         Select_path->setEnabled(false);
+        // Nothing downloads any more: no progress area, and no Pause or Cancel button whose click
+        // would bring back the buttons of the state the window was built with.
+        progressbarD->hide();
+        InstallingText->hide();
+        download_status->hide();
+        Cancel_btn_PLZ();
+        taskbar_progress->setState("noprogress");
     });
 
     try {

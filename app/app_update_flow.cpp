@@ -54,7 +54,6 @@ void App::update_in_background() {
     }
 
     // Marked as an update, so that a cancel removes only what this download adds.
-    flow.hand_over();
     if (!start_game_download(folder, true)) {
         return;
     }

@@ -180,31 +180,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResetTest,
                                            ResetCase{"DataFileNotJson", 3, true, false, false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ResetPlayTest, ResetStopsARunningUpdateFirst) {
-    serve_archive(game_archive_bytes(tmp_, 2 * 1024 * 1024));
-    FileBehaviour slow;
-    slow.rate = 64 * 1024;
-    server_.set_file_behaviour(slow);
-    write_data_file(1, "0.9.0");
-    install_game(install_folder_);
-    App& w = make_window();
-    w.Update->click();
-    ASSERT_TRUE(wait_until_transferring());
-    const auto job = w.download_manager.load();
+// ---- Reset while a download flow is under way ----
 
+enum class FlowAtReset {
+    update_downloading,
+    install_downloading,
+    install_worker_before_its_job, // the worker holds the flow and is about to make its job
+};
+
+struct ResetDuringFlowCase {
+    const char* name;
+    FlowAtReset flow;
+};
+void PrintTo(const ResetDuringFlowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ResetDuringFlowTest : public ResetPlayTest, public ::testing::WithParamInterface<ResetDuringFlowCase> {};
+
+// The reset stops the download first (also one a worker is about to start), then leaves no trace
+// of it: no progress area, no Pause or Cancel button whose click would bring back the buttons of
+// the state the window was built with, and the buttons of a game that is not installed.
+TEST_P(ResetDuringFlowTest, StopsTheDownloadAndLeavesNoProgressArea) {
+    const FlowAtReset flow = GetParam().flow;
+    serve_slow_archive();
+    const bool update = flow == FlowAtReset::update_downloading;
+    if (update) {
+        write_data_file(1, "0.9.0");
+        install_game(install_folder_);
+    } else {
+        write_data_file(0);
+    }
+    App& w = make_window([flow](App::Timing& timing) {
+        if (flow == FlowAtReset::install_worker_before_its_job) {
+            timing.worker_wait = std::chrono::milliseconds(800);
+        }
+    });
+
+    (update ? w.Update : w.Download_btn)->click();
+    if (flow == FlowAtReset::install_worker_before_its_job) {
+        ASSERT_TRUE(wait_for([&w] { return w.InstallingText->text() == "File configuration..."; }));
+        ASSERT_EQ(w.download_manager.load(), nullptr);
+    } else {
+        ASSERT_TRUE(wait_until_transferring());
+    }
+    // Offered with the state the window was built with, or after an earlier failed download.
+    w.ResetButton->setEnabled(true);
     w.ResetButton->click();
+    ASSERT_TRUE(wait_for([this] { return box_titled(kResetTitle).has_value(); }));
     ASSERT_TRUE(wait_until_quiet());
     ASSERT_TRUE(wait_until_job_ended());
 
-    EXPECT_TRUE(job->is_cancelled);
     EXPECT_FALSE(fs::exists(game_folder()));
     EXPECT_EQ(launch_data()["game_status"], 0);
     EXPECT_TRUE(launch_data()["your_game_version"].is_null());
-    // The job's own final report came first; the reset's button states are the last word.
+    EXPECT_FALSE(box_titled("Installation Complete").has_value());
+
+    // The GAME_NOT_INSTALLED row of the state table, and nothing left of the download.
     EXPECT_EQ(buttons(w), (Buttons{false, true, true, false, false}));
+    EXPECT_TRUE(w.progressbarD->isHidden());
+    EXPECT_TRUE(w.InstallingText->isHidden());
+    EXPECT_TRUE(w.download_status->isHidden());
+    EXPECT_TRUE(w.Pause_btn.isNull());
+    EXPECT_TRUE(w.Cancel_btn.isNull());
+    EXPECT_EQ(w.version_game->text(), "Your Game Version: Game not installed");
     EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(taskbar().back().first, "noprogress");
     EXPECT_FALSE(critical_logged());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResetDuringFlowTest,
+                         ::testing::Values(ResetDuringFlowCase{"UpdateDownloading", FlowAtReset::update_downloading},
+                                           ResetDuringFlowCase{"InstallDownloading", FlowAtReset::install_downloading},
+                                           ResetDuringFlowCase{"InstallWorkerBeforeItsJob",
+                                                               FlowAtReset::install_worker_before_its_job}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Play ----
 

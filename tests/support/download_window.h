@@ -183,7 +183,8 @@ protected:
                                         "0.3.4", "0.3.4", game_status);
     }
 
-    app::App& make_window() {
+    // adjust: changes to the short waits, made before the window is built.
+    app::App& make_window(const std::function<void(app::App::Timing&)>& adjust = {}) {
         server_.start();
         api_ = std::make_unique<ScopedEnv>("VXH_API_URL", server_.url("/"));
         app::App::Timing timing;
@@ -195,6 +196,9 @@ protected:
         timing.download.retry_wait = 20ms;
         timing.download.after_failed_round = 20ms;
         timing.download.cancel_resume = 50ms;
+        if (adjust) {
+            adjust(timing);
+        }
         window_ = new app::App(timing);
         window_->show();
         return *window_;
