@@ -1,13 +1,18 @@
 #include "platform/archive_reader.h"
 
+#include "platform/human_text.h"
 #include "platform/utf8_locale.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 namespace vxh {
 
@@ -22,13 +27,39 @@ struct WriteCloser {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
-std::string error_text(archive* a) {
-    const char* text = archive_error_string(a);
-    return text ? text : "unknown archive error";
+// The 7z reader gives up on some reads past the end of a cut file without a word.
+std::string read_error_text(archive* in) {
+    const char* text = archive_error_string(in);
+    return text ? text : "the archive is truncated or damaged";
 }
 
-[[noreturn]] void fail(archive* a, const std::string& context) {
-    throw std::runtime_error(context.empty() ? error_text(a) : context + ": " + error_text(a));
+// The disk writer's text names the step ("Write failed"); the system's reason says why.
+std::string write_error_text(archive* out) {
+    const char* text = archive_error_string(out);
+    std::string message = text ? text : "cannot write to the disk";
+    if (const int code = archive_errno(out); code > 0) {
+        const std::string reason = std::generic_category().message(code);
+        if (message.find(reason) == std::string::npos)
+            message += ": " + reason;
+    }
+    return message;
+}
+
+[[noreturn]] void fail(const std::string& context, const std::string& text) {
+    throw std::runtime_error(context.empty() ? text : context + ": " + text);
+}
+
+[[noreturn]] void fail_read(archive* in, const std::string& context) {
+    fail(context, read_error_text(in));
+}
+
+[[noreturn]] void fail_write(archive* out, const std::string& context) {
+    fail(context, write_error_text(out));
+}
+
+void stop_point(const std::stop_token& stop) {
+    if (stop.stop_requested())
+        throw ExtractionStopped();
 }
 
 fs::path from_utf8(const std::string& text) {
@@ -80,31 +111,96 @@ bool link_escapes(const fs::path& member, const fs::path& target) {
     return false;
 }
 
-const char* entry_name(archive_entry* e) {
-    const char* name = archive_entry_pathname_utf8(e);
-    if (!name)
-        name = archive_entry_pathname(e);
-    return name ? name : "";
+// Printable ASCII as it is, every other byte as \xNN.
+std::string escaped(const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += c;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            out += hex;
+        }
+    }
+    return out;
 }
 
-void copy_data(archive* in, archive* out, const std::string& member) {
+// The member's name as UTF-8. A name that has none fails, shown escaped where the reader kept its
+// bytes; a 7z name that is not valid UTF-16 is kept by no one, so its place in the archive is told.
+std::string entry_name(archive_entry* e, const std::string& previous) {
+    if (const char* name = archive_entry_pathname_utf8(e))
+        return name;
+    const char* raw = archive_entry_pathname(e);
+    if (raw)
+        throw std::runtime_error("a member name is not valid UTF-8: \"" + escaped(raw) + "\"");
+    throw std::runtime_error(
+        "a member name is not valid UTF-8 (" +
+        (previous.empty() ? std::string("the first member") : "the member after '" + previous + "'") + ")");
+}
+
+// Any status but OK fails: the reader's warning carries a checksum mismatch, the disk writer's a
+// failed or short write (a full disk).
+void copy_data(archive* in, archive* out, const std::string& member, const std::stop_token& stop) {
     for (;;) {
+        stop_point(stop);
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         const int r = archive_read_data_block(in, &block, &size, &offset);
         if (r == ARCHIVE_EOF)
             return;
-        if (r < ARCHIVE_WARN)
-            fail(in, member);
-        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
-            fail(out, member);
+        if (r != ARCHIVE_OK)
+            fail_read(in, member);
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
+            fail_write(out, member);
     }
+}
+
+// The bytes the members' data take, as the headers tell: the 7z reader reads every size from the
+// header at the archive's end and skips data it is not asked for without decoding it. A link's
+// target is data, though, which the reader decodes to give the link; from the first link on
+// nothing more would be known without decoding, so nothing is answered.
+std::optional<std::uintmax_t> unpacked_size(const std::string& archive_path) {
+    std::unique_ptr<archive, ReadCloser> in(archive_read_new());
+    if (!in)
+        return std::nullopt;
+    archive_read_support_format_7zip(in.get());
+#if defined(_WIN32)
+    const int opened = archive_read_open_filename_w(in.get(), from_utf8(archive_path).c_str(), 64 * 1024);
+#else
+    const int opened = archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024);
+#endif
+    if (opened != ARCHIVE_OK)
+        return std::nullopt;
+    std::uintmax_t total = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            return total;
+        if (r != ARCHIVE_OK || archive_entry_filetype(entry) == AE_IFLNK)
+            return std::nullopt; // the extraction itself tells what is wrong
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+            total += static_cast<std::uintmax_t>(archive_entry_size(entry));
+    }
+}
+
+// Free bytes for an unprivileged writer on the volume that will hold folder (which may not exist yet).
+std::optional<std::uintmax_t> free_bytes(fs::path folder) {
+    std::error_code ec;
+    while (!fs::exists(folder, ec) && folder.has_relative_path())
+        folder = folder.parent_path();
+    const fs::space_info space = fs::space(folder, ec);
+    if (ec)
+        return std::nullopt;
+    return space.available;
 }
 
 } // namespace
 
-void extract_7z_archive(const std::string& archive_path, const std::string& destination_folder) {
+void extract_7z_archive(const std::string& archive_path, const std::string& destination_folder, std::stop_token stop) {
     // Links inside the destination's own path are resolved first: the symlink guard below
     // checks every folder of each written path, the destination's included.
     const fs::path destination = fs::weakly_canonical(fs::absolute(from_utf8(destination_folder)));
@@ -129,17 +225,31 @@ void extract_7z_archive(const std::string& archive_path, const std::string& dest
     const int opened = archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024);
 #endif
     if (opened != ARCHIVE_OK)
-        fail(in.get(), "");
+        fail_read(in.get(), "");
 
+    // A disk that cannot hold the members is known before anything is written.
+    if (const std::optional<std::uintmax_t> needed = unpacked_size(archive_path)) {
+        const std::optional<std::uintmax_t> available = free_bytes(destination);
+        if (available && *needed > *available) {
+            throw std::runtime_error("not enough free space in '" + to_utf8(destination) +
+                                     "': the archive unpacks to " + byte_count_text(static_cast<double>(*needed)) +
+                                     ", " + byte_count_text(static_cast<double>(*available)) + " are free");
+        }
+    }
+
+    std::string previous;
     for (;;) {
+        stop_point(stop);
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF)
             break;
-        if (r < ARCHIVE_WARN)
-            fail(in.get(), "");
+        // A warning here is a header the reader could not fully read (a name it cannot convert).
+        if (r < ARCHIVE_WARN || (r == ARCHIVE_WARN && archive_entry_pathname_utf8(entry) != nullptr))
+            fail_read(in.get(), "");
 
-        const std::string name = entry_name(entry);
+        const std::string name = entry_name(entry, previous);
+        previous = name;
         const fs::path raw = from_utf8(name);
         const fs::path member = raw.lexically_normal();
         if (escapes(raw) || escapes(member))
@@ -165,18 +275,33 @@ void extract_7z_archive(const std::string& archive_path, const std::string& dest
             if (!target || link_escapes(member, from_utf8(target)))
                 throw std::runtime_error("refusing link that points outside the destination: " + name);
         }
-        archive_entry_set_pathname_utf8(entry, to_utf8(destination / member).c_str());
+        const fs::path target = destination / member;
+        archive_entry_set_pathname_utf8(entry, to_utf8(target).c_str());
 
+        // A warning from the header and the entry's end concerns times and permissions, which
+        // a file system may not keep; the data's own failures are failures.
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            fail(out.get(), name);
-        if (kind == AE_IFREG)
-            copy_data(in.get(), out.get(), name);
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            fail(out.get(), name);
+            fail_write(out.get(), name);
+        if (kind != AE_IFREG) {
+            if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+                fail_write(out.get(), name);
+            continue;
+        }
+        try {
+            copy_data(in.get(), out.get(), name, stop);
+            if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+                fail_write(out.get(), name);
+        } catch (...) {
+            // A member cut short or unverified must not look whole: its file goes (closed first).
+            out.reset();
+            std::error_code ec;
+            fs::remove(target, ec);
+            throw;
+        }
     }
     // Closing the disk writer applies the folders' deferred times; a failure there is a failure.
     if (archive_write_close(out.get()) != ARCHIVE_OK)
-        fail(out.get(), "");
+        fail_write(out.get(), "");
     archive_read_close(in.get());
 }
 

@@ -1,15 +1,22 @@
 #include "platform/archive_reader.h"
 #include "platform/archive_writer.h"
+#include "support/damaged_archive.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -224,6 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BrokenCase {
     const char* name;
     std::function<void(const fs::path& archive)> make;
+    const char* says = nullptr; // part of the text, where it matters
 };
 void PrintTo(const BrokenCase& c, std::ostream* os) {
     *os << c.name;
@@ -239,8 +247,19 @@ TEST_P(BrokenArchive, FailsWithAText) {
         extract_7z_archive(archive.string(), (tmp.path() / "dest").string());
         ADD_FAILURE() << "extraction succeeded";
     } catch (const std::runtime_error& e) {
-        EXPECT_STRNE(e.what(), "");
+        const std::string text = e.what();
+        EXPECT_NE(text, "");
+        EXPECT_EQ(text.find("unknown archive error"), std::string::npos) << text;
+        if (GetParam().says) {
+            EXPECT_NE(text.find(GetParam().says), std::string::npos) << text;
+        }
     }
+}
+
+std::string truncated_to(const fs::path& p, double share) {
+    write_7z_archive(p.string(), {file("VXH/a.bin", patterned(200000)), file("VXH/b.bin", patterned(100000))});
+    const std::string whole = vxh::test::read_file(p);
+    return whole.substr(0, static_cast<std::size_t>(static_cast<double>(whole.size()) * share));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,14 +268,245 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{"not_an_archive",
                                  [](const fs::path& p) { vxh::test::write_file(p, "this is plain text, not 7z\n"); }},
                       BrokenCase{"empty_file", [](const fs::path& p) { vxh::test::write_file(p, ""); }},
-                      BrokenCase{"truncated",
+                      BrokenCase{"truncated", [](const fs::path& p) { vxh::test::write_file(p, truncated_to(p, 0.5)); },
+                                 "truncated or damaged"},
+                      BrokenCase{"truncated_to_its_first_block",
+                                 [](const fs::path& p) { vxh::test::write_file(p, truncated_to(p, 0.01)); },
+                                 "truncated or damaged"},
+                      BrokenCase{"member_name_not_unicode",
                                  [](const fs::path& p) {
-                                     write_7z_archive(p.string(), {file("VXH/a.bin", patterned(200000)),
-                                                                   file("VXH/b.bin", patterned(100000))});
-                                     const std::string whole = vxh::test::read_file(p);
-                                     vxh::test::write_file(p, whole.substr(0, whole.size() / 2));
-                                 }},
+                                     write_7z_archive(p.string(), {file("VXH/a.txt", "a"), file("VXH/bQQ.txt", "b")},
+                                                      vxh::ArchiveCompression::store);
+                                     vxh::test::write_file(
+                                         p, vxh::test::with_unpaired_surrogate_in_name(vxh::test::read_file(p), "QQ"));
+                                 },
+                                 "name is not valid UTF-8 (the member after 'VXH/a.txt')"},
                       BrokenCase{"a_folder", [](const fs::path& p) { fs::create_directory(p); }}),
     [](const ::testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
+
+// ---- Damaged member data: the library's warning is a failure
+
+// The member whose data fails is not left behind looking whole, and nothing after it is extracted.
+struct DamagedCase {
+    const char* name;
+    vxh::ArchiveCompression compression;
+    const char* failing_member; // a solid compressed stream fails where its decoder reads ahead
+    const char* says;
+};
+void PrintTo(const DamagedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DamagedArchive : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedArchive, FailsAtTheDamagedMemberAndLeavesItOut) {
+    TempDir tmp;
+    const std::string data = patterned(200000);
+    write_7z_archive(tmp.str("good.7z"),
+                     {file("VXH/first.txt", "first"), file("VXH/a.bin", data), file("VXH/z.txt", "after")},
+                     GetParam().compression);
+    const std::string whole = vxh::test::read_file(tmp.path() / "good.7z");
+    // Stored data is found as it is; compressed data is hit in its middle.
+    const std::string damaged = GetParam().compression == vxh::ArchiveCompression::store
+                                    ? vxh::test::with_flipped_member_byte(whole, data)
+                                    : vxh::test::with_flipped_member_byte(whole, whole.substr(32, 100000));
+    vxh::test::write_file(tmp.path() / "damaged.7z", damaged);
+
+    const fs::path dest = tmp.path() / "dest";
+    try {
+        extract_7z_archive(tmp.str("damaged.7z"), dest.string());
+        ADD_FAILURE() << "a damaged archive was extracted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(std::string(GetParam().failing_member) + ": ", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos) << e.what();
+    }
+    // Members before the failing one are whole; it and those after it are not there.
+    bool reached = false;
+    for (const char* member : {"VXH/first.txt", "VXH/a.bin", "VXH/z.txt"}) {
+        reached = reached || std::string(member) == GetParam().failing_member;
+        if (reached) {
+            EXPECT_FALSE(fs::exists(dest / member)) << member;
+        } else {
+            EXPECT_EQ(vxh::test::read_file(dest / member), "first") << member;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, DamagedArchive,
+                         ::testing::Values(DamagedCase{"checksum_mismatch_in_stored_data",
+                                                       vxh::ArchiveCompression::store, "VXH/a.bin", "bad CRC"},
+                                           DamagedCase{"corrupt_compressed_stream", vxh::ArchiveCompression::fast_lzma,
+                                                       "VXH/first.txt", "ecompress"}),
+                         [](const ::testing::TestParamInfo<DamagedCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- A disk that fills up: a tmpfs in a private mount namespace
+
+// What the extraction on the small disk came to: its error text ("" when it went through) and
+// the files it left, with their sizes.
+struct SmallDiskOutcome {
+    std::string error;
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+};
+
+SmallDiskOutcome parse_outcome(const std::string& report) {
+    std::istringstream in(report);
+    SmallDiskOutcome outcome;
+    std::getline(in, outcome.error);
+    std::string name;
+    std::uintmax_t size = 0;
+    while (in >> name >> size) {
+        outcome.files.emplace_back(name, size);
+    }
+    std::sort(outcome.files.begin(), outcome.files.end());
+    return outcome;
+}
+
+struct DiskFullCase {
+    const char* name;
+    std::uintmax_t disk_bytes;
+    std::function<std::vector<ArchiveEntry>()> members;
+    const char* says;
+};
+void PrintTo(const DiskFullCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DiskFull : public ::testing::TestWithParam<DiskFullCase> {};
+
+TEST_P(DiskFull, FailsWithTheReasonAndGoesNoFurther) {
+    TempDir tmp;
+    const DiskFullCase& c = GetParam();
+    const std::vector<ArchiveEntry> members = c.members();
+    write_7z_archive(tmp.str("game.7z"), members, vxh::ArchiveCompression::store);
+    const fs::path disk = tmp.path() / "disk";
+    const vxh::test::SmallDiskRun run = vxh::test::run_on_small_disk(disk, c.disk_bytes, [&] {
+        std::string report;
+        try {
+            extract_7z_archive(tmp.str("game.7z"), (disk / "dest").string());
+        } catch (const std::exception& e) {
+            report = e.what();
+        }
+        report += "\n";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(disk, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_regular_file()) {
+                report += it->path().lexically_relative(disk / "dest").generic_string() + " " +
+                          std::to_string(it->file_size()) + "\n";
+            }
+        }
+        return report;
+    });
+    if (run.unavailable) {
+        GTEST_SKIP() << "no small disk here: " << *run.unavailable;
+    }
+    const SmallDiskOutcome outcome = parse_outcome(run.report);
+    EXPECT_NE(outcome.error.find(c.says), std::string::npos) << run.report.substr(0, 2000);
+
+    // What is on the disk is whole, and a leading run of the members: nothing after the failure.
+    std::vector<std::pair<std::string, std::uintmax_t>> expected;
+    for (const ArchiveEntry& m : members) {
+        if (m.type == Type::file && expected.size() < outcome.files.size()) {
+            expected.emplace_back(m.path, m.data.size());
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(outcome.files, expected);
+    EXPECT_LT(outcome.files.size(), members.size());
+}
+
+std::vector<ArchiveEntry> many_small_files(int count) {
+    std::vector<ArchiveEntry> out;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(10000 + i).substr(1);
+        out.push_back(file("VXH/f" + n + ".txt", "x"));
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, DiskFull,
+    ::testing::Values(
+        // The headers already tell that it cannot fit: refused before anything is written.
+        DiskFullCase{
+            "archive_larger_than_the_disk", 8u << 20,
+            [] {
+                return std::vector{file("VXH/Game.exe", "game"), file("VXH/big.bin", std::string(12u << 20, 'z'))};
+            },
+            "not enough free space"},
+        // Each file takes a whole block: the sizes fit, the blocks do not.
+        DiskFullCase{"blocks_fill_the_disk_midway", 1u << 20, [] { return many_small_files(600); },
+                     "No space left on device"}),
+    [](const ::testing::TestParamInfo<DiskFullCase>& info) { return std::string(info.param.name); });
+
+// ---- Stop requests
+
+// An archive of many members whose one big member takes a while to decode: incompressible data.
+struct StopCase {
+    const char* name;
+    // Asks for the stop, at once or from a thread once the extraction has reached some point.
+    std::function<std::thread(std::stop_source&, const fs::path& dest)> arrange;
+    bool first_member_extracted;
+};
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ArchiveStop : public ::testing::TestWithParam<StopCase> {};
+
+// Asks for the stop once path exists (a member has been opened for writing).
+std::thread stop_when_written(std::stop_source& stop, fs::path path) {
+    return std::thread([&stop, path] {
+        std::error_code ec;
+        while (!stop.stop_requested() && !fs::exists(path, ec)) {
+            std::this_thread::yield();
+        }
+        stop.request_stop();
+    });
+}
+
+// Built once: compressing incompressible data is slow, which is what makes decoding it take a while.
+const std::string& slow_to_decode_archive() {
+    static const std::string bytes = [] {
+        TempDir tmp;
+        write_7z_archive(tmp.str("game.7z"),
+                         {file("VXH/first.txt", "first"), file("VXH/big.bin", vxh::test::random_bytes(2u << 20)),
+                          file("VXH/last.txt", "last")});
+        return vxh::test::read_file(tmp.path() / "game.7z");
+    }();
+    return bytes;
+}
+
+TEST_P(ArchiveStop, EndsWhereItIsAndLeavesNoHalfMember) {
+    TempDir tmp;
+    vxh::test::write_file(tmp.path() / "game.7z", slow_to_decode_archive());
+    const fs::path dest = tmp.path() / "dest";
+    std::stop_source stop;
+    std::thread asker = GetParam().arrange(stop, dest);
+    EXPECT_THROW(extract_7z_archive(tmp.str("game.7z"), dest.string(), stop.get_token()), vxh::ExtractionStopped);
+    stop.request_stop();
+    if (asker.joinable()) {
+        asker.join();
+    }
+    EXPECT_EQ(fs::exists(dest / "VXH/first.txt"), GetParam().first_member_extracted);
+    EXPECT_FALSE(fs::exists(dest / "VXH/big.bin"));
+    EXPECT_FALSE(fs::exists(dest / "VXH/last.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(When, ArchiveStop,
+                         ::testing::Values(StopCase{"asked_before_the_start",
+                                                    [](std::stop_source& stop, const fs::path&) {
+                                                        stop.request_stop();
+                                                        return std::thread();
+                                                    },
+                                                    false},
+                                           StopCase{"asked_while_a_member_is_written",
+                                                    [](std::stop_source& stop, const fs::path& dest) {
+                                                        return stop_when_written(stop, dest / "VXH/big.bin");
+                                                    },
+                                                    true}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 } // namespace
