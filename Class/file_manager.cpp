@@ -163,16 +163,26 @@ bool FileManager::rename_item(const std::string& old_path, const std::string& ne
 }
 
 bool FileManager::extract_rar(const std::string& file_path, const std::string& custom_destination_folder) {
+    return extract_rar(file_path, custom_destination_folder, std::stop_token()).state ==
+           ExtractionResult::State::completed;
+}
+
+ExtractionResult FileManager::extract_rar(const std::string& file_path, const std::string& custom_destination_folder,
+                                          std::stop_token stop) {
+    ExtractionResult result;
     try {
         // "." and ".." are resolved on the text, before any link is followed.
         const fs::path destination = fs::absolute(path_from_utf8(custom_destination_folder)).lexically_normal();
-        extract_7z_archive(file_path, path_to_utf8(destination));
+        extract_7z_archive(file_path, path_to_utf8(destination), std::move(stop));
         print_line("✅ File '" + file_path + "' successfully extracted to '" + custom_destination_folder + "'.");
-        return true;
+        return result;
+    } catch (const ExtractionStopped& e) {
+        result = {ExtractionResult::State::stopped, e.what()};
     } catch (const std::exception& e) {
-        print_line("❌ Error extracting .7z file: " + error_text(e));
-        return false;
+        result = {ExtractionResult::State::failed, error_text(e)};
     }
+    print_line("❌ Error extracting .7z file: " + result.text);
+    return result;
 }
 
 void FileManager::delete_folder(const std::string& folder_path) {

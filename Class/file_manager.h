@@ -4,9 +4,18 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace vxh {
+
+// How an extraction ended: completed, failed (a damaged archive, a full disk, a hostile member)
+// or stopped on request; text is what followed the error line's prefix (empty when completed).
+struct ExtractionResult {
+    enum class State { completed, failed, stopped };
+    State state = State::completed;
+    std::string text;
+};
 
 class FileManager {
 public:
@@ -21,6 +30,10 @@ public:
     // True when every member was extracted (callers may ignore it). Members that would land
     // outside the destination make the extraction fail.
     bool extract_rar(const std::string& file_path, const std::string& custom_destination_folder);
+    // The same, for callers that need to know why it failed, and that may ask it to stop (checked
+    // between members and inside each member's data).
+    ExtractionResult extract_rar(const std::string& file_path, const std::string& custom_destination_folder,
+                                 std::stop_token stop);
     // Waits delete_wait, then deletes the folder tree (a link is not followed).
     void delete_folder(const std::string& folder_path);
     void delete_file(const std::string& file_path);

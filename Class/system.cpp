@@ -263,7 +263,10 @@ bool Downloader::download_game(const std::string& path) const {
     if (!job.start_download()) {
         return false;
     }
-    services::file_manager.extract_rar(path_to_utf8(archive), path_to_utf8(game_folder));
+    // A damaged archive or a full disk is no installed game: the archive stays, nothing is recorded.
+    if (!services::file_manager.extract_rar(path_to_utf8(archive), path_to_utf8(game_folder))) {
+        return false;
+    }
     services::file_manager.rename_item(path_to_utf8(game_folder / "VXH"), "GameMain");
     services::file_manager.delete_file(path_to_utf8(archive));
     const std::string data_file = required_appdata_folder() + "/Local/data.json";

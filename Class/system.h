@@ -73,7 +73,8 @@ public:
     // Installs the game archive into the install folder path, as the main window's install does:
     // download <path>/Vexhollow/VXH_Patch.7z, extract it there, name its "VXH" folder "GameMain",
     // delete the archive, then record the installed version and status in the data file.
-    // True when the download succeeded (the file steps report their own failures on the console).
+    // True when the download and the extraction succeeded (the file steps report their own failures
+    // on the console); after a failed extraction nothing is renamed, deleted or recorded.
     bool download_game(const std::string& path) const;
 };
 

@@ -446,15 +446,18 @@ void App::process_downloaded_file() {
             throw InstallStepFailed("the folder " + quoted(staging) + " could not be emptied: " + ec.message());
         }
         fs::create_directories(staging);
-        if (!file_manager.extract_rar(path_to_utf8(archive), path_to_utf8(staging))) {
-            throw InstallStepFailed("the archive " + quoted(archive) + " could not be extracted");
+        // Closing the window asks the extraction to stop where it is.
+        const ExtractionResult extraction =
+            file_manager.extract_rar(path_to_utf8(archive), path_to_utf8(staging), life_->stop_token());
+        if (extraction.state == ExtractionResult::State::stopped || life_->closing()) {
+            throw WindowClosing{};
+        }
+        if (extraction.state == ExtractionResult::State::failed) {
+            throw InstallStepFailed("the archive " + quoted(archive) + " could not be extracted: " + extraction.text);
         }
         const fs::path extracted = staging / "VXH";
         if (!fs::is_directory(extracted, ec)) {
             throw InstallStepFailed("the archive " + quoted(archive) + " holds no folder 'VXH'");
-        }
-        if (life_->closing()) {
-            throw WindowClosing{};
         }
 
         run_on_ui([this] { InstallingText->setText(QStringLiteral("Renaming dependencies...")); });

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace vxh::app {
 
@@ -66,11 +67,19 @@ public:
         return Lease(this->shared_from_this(), window_);
     }
 
-    // UI thread: the window is closed; no new lease is given from here on.
+    // UI thread: the window is closed; no new lease is given from here on, and long work
+    // under way is asked to stop.
     void begin_closing() {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        stop_.request_stop();
     }
+
+    // Asked to stop once the window starts closing: long work done for the window (an
+    // extraction) checks it, so that closing does not wait for the work to end on its own.
+    std::stop_token stop_token() const { return stop_.get_token(); }
 
     bool closing() const {
         std::lock_guard lock(mutex_);
@@ -80,6 +89,7 @@ public:
     // UI thread, from the window's destructor: refuses new leases, then calls pump (the event
     // loop, a slice at a time) until every lease is back.
     template <class Pump> void close_and_wait(Pump pump) {
+        stop_.request_stop();
         std::unique_lock lock(mutex_);
         closing_ = true;
         while (leases_ > 0) {
@@ -102,6 +112,7 @@ private:
         returned_.notify_all();
     }
 
+    std::stop_source stop_; // thread-safe on its own
     // Guards leases_ and closing_.
     mutable std::mutex mutex_;
     std::condition_variable returned_;

@@ -5,6 +5,7 @@
 #include "support/download_window.h"
 
 #include "app/placement.h"
+#include "support/damaged_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -303,13 +304,29 @@ std::string not_an_archive(const TempDir&) {
 std::string wrong_top_folder(const TempDir& dir) {
     return game_archive_bytes(dir, 0, "Game");
 }
+// The game's data fails its checksum: the archive reads, only the member's checksum tells.
+std::string damaged_member(const TempDir& dir) {
+    const std::string data = random_bytes(300000, 11);
+    const std::string path = dir.str("damaged.7z");
+    write_7z_archive(path,
+                     {{"VXH", "", ArchiveEntry::Type::directory},
+                      {"VXH/VXH/Game.exe", "#!/bin/sh\necho new game\n"},
+                      {"VXH/VXH/Data/pak00.bin", data}},
+                     ArchiveCompression::store);
+    std::string bytes = with_flipped_member_byte(read_file(path), data);
+    fs::remove(path);
+    return bytes;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallBrokenArchiveTest,
     ::testing::Values(BrokenArchiveCase{"NotAnArchive", &not_an_archive, "could not be extracted", false},
                       BrokenArchiveCase{"NotAnArchiveBesideAnInstalledGame", &not_an_archive, "could not be extracted",
                                         true},
-                      BrokenArchiveCase{"NoTopFolderVXH", &wrong_top_folder, "holds no folder 'VXH'", false}),
+                      BrokenArchiveCase{"NoTopFolderVXH", &wrong_top_folder, "holds no folder 'VXH'", false},
+                      BrokenArchiveCase{"ChecksumMismatchInAMember", &damaged_member,
+                                        "could not be extracted: VXH/VXH/Data/pak00.bin: 7-Zip bad CRC", false},
+                      BrokenArchiveCase{"ChecksumMismatchBesideAnInstalledGame", &damaged_member, "bad CRC", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

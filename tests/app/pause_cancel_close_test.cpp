@@ -5,10 +5,12 @@
 
 #include "support/download_window.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace vxh::test {
 namespace {
@@ -264,6 +266,46 @@ TEST_F(DownloadWindowTest, CloseWithoutDownloadClosesAtOnce) {
     window_->close();
     ASSERT_TRUE(wait_for([this] { return window_.isNull(); }));
     EXPECT_TRUE(boxes().empty());
+}
+
+// The game archive with many small members: made at once, it takes a while to extract, long
+// enough to close the window while it runs.
+std::string archive_of_many_members(const TempDir& dir) {
+    std::vector<ArchiveEntry> entries = {{"VXH/VXH/Game.exe", "#!/bin/sh\necho new game\n"}};
+    for (int i = 0; i < 30000; ++i) {
+        entries.push_back({"VXH/VXH/Data/a/b/c/f" + std::to_string(i) + ".txt", "x"});
+    }
+    const std::string path = dir.str("many.7z");
+    write_7z_archive(path, entries);
+    std::string bytes = read_file(path);
+    fs::remove(path);
+    return bytes;
+}
+
+// Closing while the extraction really runs stops it where it is: the staging folder goes, the
+// archive stays, nothing is recorded, and the download thread ends.
+TEST_F(DownloadWindowTest, ClosingDuringTheExtractionStopsIt) {
+    serve_archive(archive_of_many_members(tmp_));
+    write_data_file(0);
+    App& w = make_window();
+    const json data_before = launch_data();
+    CoutCapture out;
+
+    w.Download_btn->click();
+    ASSERT_TRUE(wait_for([this] { return fs::exists(game_folder() / ".staging" / "VXH" / "VXH" / "Data"); }));
+    w.close();
+    ASSERT_TRUE(wait_for([this] { return window_.isNull(); }));
+    ASSERT_TRUE(wait_for([] { return app::daemon_threads_running() == 0; }));
+
+    EXPECT_THAT(out.lines(), ::testing::Contains("\u274c Error extracting .7z file: the extraction was stopped"));
+    EXPECT_THAT(out.str(), ::testing::Not(::testing::HasSubstr("successfully extracted")));
+    EXPECT_FALSE(fs::exists(game_folder() / ".staging"));
+    EXPECT_FALSE(fs::exists(game_folder() / "GameMain"));
+    EXPECT_TRUE(fs::exists(game_folder() / "VXH_Patch.7z"));
+    EXPECT_EQ(launch_data(), data_before);
+    EXPECT_FALSE(box_titled("Installation Complete").has_value());
+    EXPECT_FALSE(box_titled("Error ! ").has_value());
+    EXPECT_FALSE(critical_logged());
 }
 
 // Closing while the archive is extracted: the window is gone, so the installation stops before

@@ -1,5 +1,6 @@
 #include "Class/file_manager.h"
 #include "platform/archive_writer.h"
+#include "support/damaged_archive.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +178,13 @@ TEST_F(FileManagerTest, ExtractRarResolvesARelativeDestinationOnItsText) {
     EXPECT_FALSE(fs::exists(tmp.path() / "real/out"));
 }
 
+// A game archive whose data member fails its checksum.
+std::string damaged_archive(const std::string& p) {
+    const std::string data(100000, 'd');
+    vxh::write_7z_archive(p, {{"VXH/Game.exe", "exe"}, {"VXH/data.bin", data}}, vxh::ArchiveCompression::store);
+    return vxh::test::with_flipped_member_byte(read_file(p), data);
+}
+
 struct BadArchive {
     const char* name;
     std::function<void(const std::string& archive)> make;
@@ -204,8 +213,58 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArchive{"member_outside_the_destination",
                                  [](const std::string& p) {
                                      vxh::write_7z_archive(p, {{"VXH/ok.txt", "ok"}, {"../escape.txt", "x"}});
-                                 }}),
+                                 }},
+                      BadArchive{"damaged_member", [](const std::string& p) { write_file(p, damaged_archive(p)); }}),
     [](const ::testing::TestParamInfo<BadArchive>& info) { return std::string(info.param.name); });
+
+// How an extraction ends, as the callers that need to know are told: with its state and text.
+struct OutcomeCase {
+    const char* name;
+    std::function<std::string(const std::string& archive)> bytes;
+    bool stop_requested;
+    vxh::ExtractionResult::State state;
+    std::string text; // part of the text, and of the console line
+};
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExtractRarOutcome : public FileManagerTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(ExtractRarOutcome, TellsTheStateAndText) {
+    const OutcomeCase& c = GetParam();
+    const std::string archive = at("VXH_Patch.7z");
+    write_file(archive, c.bytes(archive));
+    std::stop_source stop;
+    if (c.stop_requested) {
+        stop.request_stop();
+    }
+    CoutCapture out;
+    const vxh::ExtractionResult result = fm.extract_rar(archive, at("Vexhollow"), stop.get_token());
+    EXPECT_EQ(result.state, c.state);
+    EXPECT_NE(result.text.find(c.text), std::string::npos) << result.text;
+    ASSERT_EQ(out.lines().size(), 1u) << out.str();
+    if (c.state == vxh::ExtractionResult::State::completed) {
+        EXPECT_EQ(result.text, "");
+        EXPECT_EQ(out.lines()[0], "✅ File '" + archive + "' successfully extracted to '" + at("Vexhollow") + "'.");
+    } else {
+        EXPECT_EQ(out.lines()[0], "❌ Error extracting .7z file: " + result.text);
+    }
+}
+
+std::string good_archive(const std::string& p) {
+    vxh::write_7z_archive(p, {{"VXH/Game.exe", "exe"}});
+    return read_file(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtractRarOutcome,
+    ::testing::Values(OutcomeCase{"every_member", &good_archive, false, vxh::ExtractionResult::State::completed, ""},
+                      OutcomeCase{"damaged_member", &damaged_archive, false, vxh::ExtractionResult::State::failed,
+                                  "VXH/data.bin: 7-Zip bad CRC"},
+                      OutcomeCase{"stop_requested", &good_archive, true, vxh::ExtractionResult::State::stopped,
+                                  "the extraction was stopped"}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 // ---- delete_folder / delete_file / clear_folder_contents
 

@@ -897,4 +897,35 @@ TEST(UpdateGameTest, OutOfDateGameIsReplaced) {
     EXPECT_THAT(lines, ::testing::Contains("Download completed successfully."));
 }
 
+// The download operation on an archive whose filler fails its checksum: nothing is put in place
+// or recorded, and the archive stays for a look.
+TEST(DownloadGameTest, ADamagedArchiveIsNotInstalled) {
+    TempDir home;
+    ScopedEnv home_env("HOME", home.str());
+    vxh::demo::DemoOptions options;
+    options.archive_path = home.str("served.7z");
+    vxh::demo::write_demo_archive(options.archive_path, 64 * 1024);
+    std::string bytes = vxh::test::read_file(options.archive_path);
+    bytes[bytes.size() / 2] ^= 0x5A; // inside the stored filler
+    vxh::test::write_file(options.archive_path, bytes);
+    vxh::test::TestServer server;
+    vxh::demo::add_demo_routes(server.server(), options);
+    server.start();
+    ScopedEnv api("VXH_API_URL", server.url("/"));
+
+    const std::string install = home.str("games");
+    const fs::path data_file = home.path() / ".LauncherVexhollow" / "Local" / "data.json";
+    const std::string data_before = R"({"launch-data": {"path": "x", "your_game_version": null, "game_status": 0}})";
+    vxh::test::write_file(data_file, data_before);
+    CoutCapture out;
+    EXPECT_FALSE(vxh::Downloader().download_game(install));
+
+    const fs::path game = fs::path(install) / "Vexhollow";
+    EXPECT_FALSE(fs::exists(game / "GameMain"));
+    EXPECT_TRUE(fs::exists(game / "VXH_Patch.7z"));
+    EXPECT_EQ(vxh::test::read_file(data_file), data_before);
+    EXPECT_THAT(out.lines(), ::testing::Contains(StartsWith("\u274c Error extracting .7z file: ")));
+    EXPECT_THAT(out.str(), HasSubstr("bad CRC"));
+}
+
 } // namespace
