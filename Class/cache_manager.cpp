@@ -5,6 +5,7 @@
 #include "Class/path_text.h"
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -202,6 +203,51 @@ json CacheSysteme::get_luncher_config_element(const std::string& path, const std
         throw std::runtime_error("\"launch-data\" in " + path + " is not a JSON object");
     const auto it = launch->find(element);
     return it == launch->end() ? json(nullptr) : *it;
+}
+
+std::optional<std::string> CacheSysteme::read_problem(const std::string& path) {
+    const fs::path file = path_from_utf8(path);
+    std::lock_guard<std::mutex> lock(data_file_mutex);
+    try {
+        std::error_code ec;
+        const fs::file_status status = fs::status(file, ec);
+        if (status.type() == fs::file_type::not_found) {
+            return std::nullopt;
+        }
+        if (ec) {
+            throw fs::filesystem_error("cannot look at", file, ec);
+        }
+        launch_data_object(json::parse(read_text(file)), file);
+        return std::nullopt;
+    } catch (const FileNotFound&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return error_text(e);
+    }
+}
+
+std::string CacheSysteme::keep_aside(const std::string& path) {
+    const fs::path file = path_from_utf8(path);
+    std::lock_guard<std::mutex> lock(data_file_mutex);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1;; ++n) {
+        const std::string suffix = std::string(".") + stamp + (n > 1 ? "-" + std::to_string(n) : "") + ".broken";
+        const fs::path kept = file.parent_path() / (file.filename().native() + path_from_utf8(suffix).native());
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(kept, ec))) {
+            continue; // a copy kept earlier in the same second stays
+        }
+        fs::rename(file, kept);
+        return path_to_utf8(kept);
+    }
 }
 
 } // namespace vxh

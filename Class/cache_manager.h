@@ -8,6 +8,7 @@
 // leaves a half-written file.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace vxh {
@@ -33,6 +34,14 @@ public:
     // The member's value, or null when the file or the member is missing. Fails when the file
     // is not valid JSON or has the wrong shape.
     json get_luncher_config_element(const std::string& path, const std::string& element);
+
+    // Why the data file at path cannot be used (it cannot be read, is not JSON, or is not an object
+    // holding a "launch-data" object); nothing when it can be used or does not exist.
+    std::optional<std::string> read_problem(const std::string& path);
+    // Moves whatever stands at path aside to "<path>.<YYYYMMDD-HHMMSS>.broken" (never over another
+    // name) so that nothing is lost when the file is set up anew; answers the new path. Failures
+    // pass to the caller, with path left as it was.
+    std::string keep_aside(const std::string& path);
 };
 
 } // namespace vxh

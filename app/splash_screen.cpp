@@ -1,6 +1,7 @@
 #include "app/splash_screen.h"
 
 #include "Class/cache_manager.h"
+#include "Class/console.h"
 #include "Class/system.h"
 #include "app/app.h"
 #include "app/exception_hooks.h"
@@ -9,6 +10,7 @@
 #include "app/placement.h"
 #include "app/settings.h"
 #include "platform/api_settings.h"
+#include "platform/gui/message_box.h"
 #include "platform/semver.h"
 #include "platform/shell_open.h"
 
@@ -54,6 +56,11 @@ bool numerically_equal(const json& value, int number) {
 void report_callback_failure() {
     std::cerr << "Exception in the start-up window's callback\n"
               << format_report(describe_exception(std::current_exception())) << std::endl;
+}
+
+// Built-in icon: this box must show even where the pictures beside the program are missing.
+gui::MessageBoxSpec data_file_box(const std::string& message) {
+    return gui::MessageBoxSpec{"Error ! ", message, "warning", 80, {"Okay !"}};
 }
 
 std::string text_form(const json& value) {
@@ -188,14 +195,45 @@ void SplashScreen::normal_start() {
     SystemManager system;
     const json game_version = system.get_info("game_version");
     const json launcher_version = system.get_info("launcher_version");
-    system.setup_data(main_drive_path, game_version, nullptr, launcher_version, CURRENT_VERSION,
-                      static_cast<int>(GAME_NOT_INSTALLED));
+    std::string set_up_anew;
+    if (!set_up_data_file(game_version, launcher_version, set_up_anew)) {
+        return;
+    }
 
     std::cout << "Game Version Check " << system.check_game_version().text() << std::endl;
     reconcile_game_status();
 
     main_window_ = new App();
     main_window_->show();
+    if (!set_up_anew.empty()) {
+        gui::show_message_box(data_file_box(set_up_anew));
+    }
+}
+
+bool SplashScreen::set_up_data_file(const json& game_version, const json& launcher_version, std::string& set_up_anew) {
+    SystemManager system;
+    CacheSysteme data;
+    std::string problem;
+    try {
+        const std::string path = data_file_path(system);
+        if (const std::optional<std::string> why = data.read_problem(path)) {
+            problem = "The launcher's data (" + path + ") could not be read: " + *why;
+            const std::string kept = data.keep_aside(path);
+            spdlog::error("{}. It was kept as {} and is set up anew.", problem, kept);
+            set_up_anew = "The launcher's data could not be read and was set up anew.\n\n" + problem +
+                          "\n\nThe unreadable file was kept as " + kept + ".";
+        }
+        system.setup_data(main_drive_path, game_version, nullptr, launcher_version, CURRENT_VERSION,
+                          static_cast<int>(GAME_NOT_INSTALLED));
+        return true;
+    } catch (const std::exception& e) {
+        const std::string why = "The launcher's data could not be set up: " + error_text(e);
+        spdlog::error("{}{}", problem.empty() ? "" : problem + ". ", why);
+        // Waits for the player: with the start-up window closed, the launcher ends when the box does.
+        (void)gui::ask_message_box(
+            data_file_box((problem.empty() ? "" : problem + "\n\n") + why + "\n\nThe launcher will close."));
+        return false;
+    }
 }
 
 bool SplashScreen::check_launcher_update() {

@@ -3,6 +3,8 @@
 // run hands over to the update helper, shows a maintenance or network-problem screen, or sets up
 // the data file and opens the main window.
 
+#include <nlohmann/json.hpp>
+
 #include <QPointer>
 #include <QWidget>
 
@@ -66,6 +68,11 @@ private:
     // A failure in the decision: logged, and the network-problem screen instead of a stuck window.
     void show_decision_failure(std::exception_ptr failure);
     void normal_start();
+    // Creates or refreshes the data file; one that cannot be read is kept aside first and set up anew,
+    // with the player's explanation left in set_up_anew. False when even that failed: the player was
+    // told why and the launcher ends.
+    bool set_up_data_file(const nlohmann::ordered_json& game_version, const nlohmann::ordered_json& launcher_version,
+                          std::string& set_up_anew);
     // False when the process was asked to end (hand-over to the update helper).
     bool check_launcher_update();
     void reconcile_game_status();

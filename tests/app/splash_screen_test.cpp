@@ -7,9 +7,11 @@
 #include "app/splash_screen.h"
 #include "app/ui_thread.h"
 #include "platform/api_settings.h"
+#include "platform/gui/message_box.h"
 #include "support/child_process.h"
 #include "support/demo_api.h"
 #include "support/log_capture.h"
+#include "support/normal_user.h"
 #include "support/program_pictures.h"
 #include "support/qt_app.h"
 #include "support/scoped_env.h"
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -48,7 +51,10 @@ void ensure_application() {
     static const bool ready = [] {
         vxh::test::qt_app();
         vxh::app::ui::install();
-        vxh::test::install_pictures_beside_program();
+        // A child run as a normal user may not write beside the program; its parent did.
+        if (!vxh::test::is_normal_user_child()) {
+            vxh::test::install_pictures_beside_program();
+        }
         return true;
     }();
     (void)ready;
@@ -568,6 +574,155 @@ TEST_F(SplashScreenTest, ReconcilesTheStoredGameStatus) {
     }
 }
 
+struct DataFileCase {
+    const char* name;
+    std::function<void(const std::filesystem::path& data_file)> lay_out; // what stands at the data file's place
+    bool normal_user;                                                    // permissions must count
+    bool read_only_folder;                                               // the folder "Local" cannot be written
+    bool starts;                                                         // the main window opens on a fresh data file
+    const char* why; // the box's words for the problem; empty: no box at all
+};
+
+void PrintTo(const DataFileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DataFileAtStart : public SplashScreenTest, public ::testing::WithParamInterface<DataFileCase> {};
+
+// A data file that cannot be read no longer makes the launcher vanish at every start: it is kept
+// beside itself as "data.json.<time>.broken", the player is told, and the start goes on with a fresh
+// file. Where even that fails, the box says why and the launcher ends.
+TEST_P(DataFileAtStart, IsKeptAsideAndSetUpAnewOrTheBoxSaysWhy) {
+    namespace fs = std::filesystem;
+    const DataFileCase& c = GetParam();
+    if (c.normal_user) {
+        const vxh::test::NormalUserRun run = vxh::test::rerun_as_normal_user();
+        if (run.kind == vxh::test::NormalUserRun::Kind::impossible) {
+            GTEST_SKIP() << "permissions cannot be tried here: " << run.output;
+        }
+        if (run.kind == vxh::test::NormalUserRun::Kind::child_ended) {
+            EXPECT_TRUE(run.passed) << run.output;
+            return;
+        }
+    }
+    Sandbox sandbox;
+    const fs::path local = sandbox.data_file().parent_path();
+    fs::create_directories(local);
+    c.lay_out(sandbox.data_file());
+    const bool laid_out_file = fs::is_regular_file(sandbox.data_file());
+    std::string original;
+    if (laid_out_file) {
+        const fs::perms perms = fs::status(sandbox.data_file()).permissions();
+        fs::permissions(sandbox.data_file(), fs::perms::owner_read, fs::perm_options::add);
+        original = vxh::test::read_file(sandbox.data_file());
+        fs::permissions(sandbox.data_file(), perms);
+    }
+    if (c.read_only_folder) {
+        fs::permissions(local, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    }
+
+    ScriptedApi api;
+    vxh::test::LogCapture log;
+    std::vector<vxh::gui::MessageBoxSpec> boxes;
+    vxh::gui::set_message_box_responder([&](const vxh::gui::MessageBoxSpec& spec) {
+        boxes.push_back(spec);
+        return std::optional<std::string>("Okay !");
+    });
+    SplashScreen splash(hooks());
+    splash.open_main_app();
+    vxh::gui::set_message_box_responder(nullptr);
+    fs::permissions(local, fs::perms::owner_all, fs::perm_options::add);
+
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(local)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "data.json" && name.rfind("data.json.", 0) == 0 && name.ends_with(".broken")) {
+            kept.push_back(entry.path());
+        }
+    }
+
+    if (!c.starts) {
+        EXPECT_EQ(splash.main_window(), nullptr);
+        EXPECT_FALSE(splash.isVisible()) << "no window is left: the launcher ends";
+        EXPECT_TRUE(kept.empty());
+        if (laid_out_file) {
+            EXPECT_EQ(vxh::test::read_file(sandbox.data_file()), original) << "the file is left as it was";
+        }
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].message.find(c.why), std::string::npos) << boxes[0].message;
+        EXPECT_NE(boxes[0].message.find("The launcher will close."), std::string::npos) << boxes[0].message;
+        return;
+    }
+
+    ASSERT_NE(splash.main_window(), nullptr) << ::testing::PrintToString(log.records());
+    if (std::string(c.why).empty()) {
+        EXPECT_TRUE(kept.empty());
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(sandbox.launch_data().at("path"), "/games") << "the data file is kept as it is";
+        return;
+    }
+    EXPECT_EQ(sandbox.launch_data().at("path"), splash.main_drive_path) << "a fresh data file";
+    ASSERT_EQ(kept.size(), 1u) << "the unreadable data is kept, never deleted";
+    if (laid_out_file) {
+        fs::permissions(kept[0], fs::perms::owner_read, fs::perm_options::add);
+        EXPECT_EQ(vxh::test::read_file(kept[0]), original);
+    } else {
+        EXPECT_TRUE(fs::is_directory(kept[0]));
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string& message = boxes[0].message;
+    EXPECT_EQ(boxes[0].title, "Error ! ");
+    EXPECT_NE(message.find("could not be read and was set up anew"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.why), std::string::npos) << message;
+    EXPECT_NE(message.find(kept[0].string()), std::string::npos) << message;
+}
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+    vxh::test::write_file(file, text);
+}
+
+const json kStored = json{{"path", "/games"},
+                          {"game_version_now", "1.0.0"},
+                          {"your_game_version", nullptr},
+                          {"launcher_version_now", "0.3.4"},
+                          {"launcher_version", "0.3.4"},
+                          {"game_status", 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DataFileAtStart,
+    ::testing::Values(
+        DataFileCase{"readable",
+                     [](const auto& f) {
+                         write_text(f, json{{"launch-data", kStored}}.dump());
+                     },
+                     false, false, true, ""},
+        DataFileCase{"not_json", [](const auto& f) { write_text(f, R"({"launch-data": {)"); }, false, false, true,
+                     "parse error"},
+        DataFileCase{"empty", [](const auto& f) { write_text(f, ""); }, false, false, true, "parse error"},
+        DataFileCase{"an_array", [](const auto& f) { write_text(f, "[]"); }, false, false, true,
+                     "is not a JSON object"},
+        DataFileCase{"launch_data_not_an_object", [](const auto& f) { write_text(f, R"({"launch-data": 5})"); }, false,
+                     false, true, "is not a JSON object"},
+        DataFileCase{"no_launch_data", [](const auto& f) { write_text(f, "{}"); }, false, false, true,
+                     "no member \"launch-data\""},
+        DataFileCase{"a_folder", [](const auto& f) { write_text(f / "left-over.txt", "x"); }, false, false, true,
+                     "Is a directory"},
+        DataFileCase{"unreadable",
+                     [](const auto& f) {
+                         write_text(f, json{{"launch-data", kStored}}.dump());
+                         std::filesystem::permissions(f, std::filesystem::perms::none);
+                     },
+                     true, false, true, "Permission denied"},
+        DataFileCase{"not_json_in_a_read_only_folder", [](const auto& f) { write_text(f, "{"); }, true, true, false,
+                     "Permission denied"},
+        DataFileCase{"readable_in_a_read_only_folder",
+                     [](const auto& f) {
+                         write_text(f, json{{"launch-data", kStored}}.dump());
+                     },
+                     true, true, false, "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The real program, with the real waits, the real helper start and the real exit: the helper is
 // found on PATH and gets the launcher's version, and the launcher ends with status 0 at once.
 TEST(SplashScreenProgramTest, HandsOverToTheUpdateHelperAndEnds) {
@@ -614,6 +769,53 @@ TEST(SplashScreenProgramTest, HandsOverToTheUpdateHelperAndEnds) {
     std::lock_guard lock(mutex);
     ASSERT_TRUE(first_request.has_value());
     EXPECT_GE(*first_request - started, 2s) << "one-second wait, then the 1000 ms delay";
+}
+
+// The real program on a data file that is not JSON: it used to end about 4 s after start with
+// status 0 and nothing shown. Now it keeps the file aside, sets up a fresh one and stays open.
+TEST(SplashScreenProgramTest, AnUnreadableDataFileIsKeptAsideAndTheLauncherStaysOpen) {
+    namespace fs = std::filesystem;
+    const fs::path launcher = fs::path(vxh::program_dir()) / ".." / "app" / "vxh_launcher";
+    if (!fs::exists(launcher)) {
+        GTEST_SKIP() << "launcher not built: " << launcher;
+    }
+    TempDir dir;
+    const fs::path local = dir.path() / "home" / ".LauncherVexhollow" / "Local";
+    vxh::test::write_file(local / "data.json", R"({"launch-data": {"path": )");
+
+    vxh::test::TestServer server;
+    vxh::demo::add_demo_routes(server.server(), vxh::demo::DemoOptions{});
+    server.start();
+    vxh::test::ChildProcess child(
+        launcher.string(), {},
+        {{"HOME", dir.str("home")}, {"VXH_API_URL", server.url("/")}, {"QT_QPA_PLATFORM", "offscreen"}}, dir.str());
+
+    auto kept_copy = [&]() -> std::optional<fs::path> {
+        for (const auto& entry : fs::directory_iterator(local)) {
+            if (entry.path().filename().string().ends_with(".broken")) {
+                return entry.path();
+            }
+        }
+        return std::nullopt;
+    };
+    auto fresh = [&] {
+        try {
+            return json::parse(vxh::test::read_file(local / "data.json")).at("launch-data").contains("game_status");
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(kept_copy() && fresh()) && std::chrono::steady_clock::now() < deadline && !child.wait(100ms)) {
+    }
+    ASSERT_TRUE(kept_copy()) << child.err();
+    EXPECT_EQ(vxh::test::read_file(*kept_copy()), R"({"launch-data": {"path": )");
+    EXPECT_TRUE(fresh());
+    EXPECT_FALSE(child.wait(3s).has_value()) << "the launcher ended: " << child.err();
+    const std::string log = vxh::test::read_file(dir.path() / "log.txt");
+    EXPECT_NE(log.find("could not be read"), std::string::npos) << log;
+    child.signal(SIGTERM);
+    child.wait(10s);
 }
 
 } // namespace
