@@ -147,6 +147,10 @@ public:
     void cancel_download_OnClick();
     void Cancel_btn_PLZ();
     void on_closing();
+    // UI thread, right after a question was answered in a handler that is about to block: runs the
+    // event loop briefly without user input, so that the box is taken off the screen and the
+    // window redrawn first.
+    void let_answered_box_vanish();
     // Reset worker and the Play command.
     void Reset();
     void Laungame();

@@ -8,10 +8,13 @@
 #include "platform/gui/message_box.h"
 #include "platform/gui/taskbar_progress.h"
 
+#include <QEventLoop>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -26,7 +29,17 @@ bool running(const std::shared_ptr<DownloadManager>& job) {
     return job && job->downloader_status() != "finished";
 }
 
+// How long the event loop runs, user input left aside, once the question is answered: time
+// for the window system to take the box away and for the window beneath to be redrawn.
+constexpr std::chrono::milliseconds kBoxGoneTime{30};
+
 } // namespace
+
+void App::let_answered_box_vanish() {
+    QEventLoop loop;
+    QTimer::singleShot(kBoxGoneTime, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
 
 void App::pause_download() {
     const std::shared_ptr<DownloadManager> job = download_manager.load();
@@ -47,6 +60,11 @@ void App::cancel_download_OnClick() {
                      "The download is still in progress. Do you want to cancel and lose all progress ? ") != "Yes") {
         return;
     }
+    // The waits below block the UI thread for seconds: the answered box goes first, and the
+    // window shows what this handler changed before each wait. Only here are events handled
+    // (as if the box had stayed open a moment longer); after the job is asked to cancel, the
+    // window is only redrawn, so its final report still comes after this handler's changes.
+    let_answered_box_vanish();
     const std::shared_ptr<DownloadManager> job = download_manager.load();
     const bool update = download_is_update;
     const bool was_running = running(job);
@@ -56,6 +74,7 @@ void App::cancel_download_OnClick() {
         ResetButton->setEnabled(false);
         Download_btn->setEnabled(false);
         Play_btn->setEnabled(false);
+        repaint();
         try {
             const std::string folder = install_folder();
             if (update) {
@@ -80,6 +99,7 @@ void App::cancel_download_OnClick() {
         InstallingText->hide();
         download_status->hide();
         Cancel_btn_PLZ();
+        repaint();
         std::this_thread::sleep_for(timing_.cancel_wait);
     }
 

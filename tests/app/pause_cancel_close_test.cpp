@@ -5,15 +5,32 @@
 
 #include "support/download_window.h"
 
+#include <QApplication>
+#include <QTimer>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace vxh::test {
 namespace {
+
+// Presses the option of the modal box once it is up; retries from the event loop until then.
+void answer_box_with(const QString& option) {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+        for (auto* button : box->findChildren<QPushButton*>()) {
+            if (button->text() == option) {
+                button->click();
+                return;
+            }
+        }
+    }
+    QTimer::singleShot(10, [option] { answer_box_with(option); });
+}
 
 using app::App;
 
@@ -24,10 +41,10 @@ constexpr const char* kCloseTitle = "Installation in Progress";
 class SlowDownloadTest : public DownloadWindowTest {
 protected:
     // Download clicked, question answered, job transferring.
-    App& start_install() {
+    App& start_install(const std::function<void(App::Timing&)>& adjust = {}) {
         serve_slow_archive();
         write_data_file(0);
-        App& w = make_window();
+        App& w = make_window(adjust);
         w.Download_btn->click();
         EXPECT_TRUE(wait_until_transferring());
         flush();
@@ -102,6 +119,72 @@ TEST_P(CancelInstallTest, RemovesTheGameFolderAndOffersDownloadAgain) {
 INSTANTIATE_TEST_SUITE_P(Cases, CancelInstallTest,
                          ::testing::Values(CancelCase{"WhileRunning", false}, CancelCase{"WhilePaused", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Records when the main window was painted and what it showed then, and when the message box
+// went away (UI thread).
+class PaintLog : public QObject {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Paint {
+        Clock::time_point at;
+        bool shows_the_cancel; // busy cursor, Reset disabled
+    };
+
+    explicit PaintLog(App& window) : window_(window) { qApp->installEventFilter(this); }
+    ~PaintLog() override { qApp->removeEventFilter(this); }
+
+    std::vector<Paint> paints;
+    std::optional<Clock::time_point> box_hidden;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (!object->isWidgetType()) {
+            return false;
+        }
+        auto* widget = static_cast<QWidget*>(object);
+        if (event->type() == QEvent::Paint && widget->window() == &window_) {
+            paints.push_back(
+                {Clock::now(), window_.cursor().shape() == Qt::WaitCursor && !window_.ResetButton->isEnabled()});
+        } else if (event->type() == QEvent::Hide && widget->objectName() == "vxhMessageBox" && !box_hidden) {
+            box_hidden = Clock::now();
+        }
+        return false;
+    }
+
+private:
+    App& window_;
+};
+
+// The cancel keeps its waits (3 s before the game folder goes, 0.5 s at the end), but the answered
+// question is gone and the window shows the cancel under way before they start.
+TEST_F(SlowDownloadTest, CancelRepaintsTheWindowBeforeItsWaits) {
+    constexpr auto kDeleteWait = std::chrono::milliseconds(600);
+    constexpr auto kCancelWait = std::chrono::milliseconds(300);
+    App& w = start_install([&](App::Timing& timing) {
+        timing.delete_wait = kDeleteWait;
+        timing.cancel_wait = kCancelWait;
+    });
+    ASSERT_FALSE(w.Cancel_btn.isNull());
+    // The real question box, answered "Yes" as soon as it is up.
+    gui::set_message_box_responder(nullptr);
+    QTimer::singleShot(0, [] { answer_box_with("Yes"); });
+    PaintLog log(w);
+
+    const auto start = PaintLog::Clock::now();
+    w.Cancel_btn->click();
+    const auto end = PaintLog::Clock::now();
+    ASSERT_TRUE(wait_until_job_ended());
+
+    EXPECT_GE(end - start, kDeleteWait + kCancelWait);
+    ASSERT_TRUE(log.box_hidden.has_value());
+    bool shown_before_the_waits = false;
+    for (const PaintLog::Paint& paint : log.paints) {
+        shown_before_the_waits |=
+            paint.at > *log.box_hidden && paint.shows_the_cancel && end - paint.at >= kDeleteWait + kCancelWait;
+    }
+    EXPECT_TRUE(shown_before_the_waits) << log.paints.size() << " paints";
+    EXPECT_FALSE(fs::exists(game_folder()));
+}
 
 struct RefusedCancelCase {
     const char* name;
