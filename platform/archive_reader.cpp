@@ -160,8 +160,8 @@ void copy_data(archive* in, archive* out, const std::string& member, const std::
 
 // The bytes the members' data take, as the headers tell: the 7z reader reads every size from the
 // header at the archive's end and skips data it is not asked for without decoding it. A link's
-// target is data, though, which the reader decodes to give the link; from the first link on
-// nothing more would be known without decoding, so nothing is answered.
+// target is data, though, which the reader decodes (with what comes before it) to give the link;
+// past a link, sizes would cost decoding, so the pass ends there and answers nothing.
 std::optional<std::uintmax_t> unpacked_size(const std::string& archive_path) {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     if (!in)
