@@ -562,11 +562,12 @@ protected:
     }
 
     vxh::test::TempDir tmp_;
-    vxh::test::TestServer srv_;
     std::string data_;
     Oddity oddity_;                // set before the first request
     std::atomic<int> requests_{0}; // reached the handler
     std::atomic<int> refused_{0};  // answered 416
+    // Last, so it is stopped first: its threads read all of the above while they answer.
+    vxh::test::TestServer srv_;
 };
 
 TEST_F(OddRangeServerTest, CreationReadsOnlyTheHeadOfTheFirstByteAnswer) {
