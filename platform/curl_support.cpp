@@ -135,6 +135,14 @@ bool ResponseHeaders::feed(std::string_view line) {
         content_length = parse_number(value);
     } else if (iequals(name, "Location")) {
         has_location = true;
+    } else if (iequals(name, "Transfer-Encoding")) {
+        // The last coding is the one that delimits the body ("gzip, chunked").
+        const auto comma = value.rfind(',');
+        chunked = iequals(trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+    } else if (iequals(name, "ETag")) {
+        etag = std::string(value);
+    } else if (iequals(name, "Last-Modified")) {
+        last_modified = std::string(value);
     } else if (iequals(name, "Content-Range") && value.starts_with("bytes ")) {
         const auto range_text = value.substr(6);
         const auto slash = range_text.find('/');

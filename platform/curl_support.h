@@ -47,6 +47,9 @@ struct ResponseHeaders {
     std::optional<std::uint64_t> range_last;
     std::optional<std::uint64_t> range_total; // nullopt also for "/*"
     bool has_location = false;
+    bool chunked = false;      // Transfer-Encoding: chunked, so the body's end is marked
+    std::string etag;          // as sent, quotes and any "W/" included
+    std::string last_modified; // as sent
 
     // Feeds one header line as libcurl hands it over (with its line end); a status line
     // starts a new answer. True when it was the blank line that ends an answer's headers.

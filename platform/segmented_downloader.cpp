@@ -53,9 +53,29 @@ const char* state_name(State s) {
     return "finished";
 }
 
+// What tells one version of the file from another: a strong ETag, else Last-Modified.
+struct Validator {
+    std::string value; // empty: the server gave none
+    bool is_etag = false;
+
+    static Validator of(const ResponseHeaders& h) {
+        // A weak tag never matches in If-Range: every range would come back as the whole file.
+        if (!h.etag.empty() && !h.etag.starts_with("W/")) {
+            return {h.etag, true};
+        }
+        return {h.last_modified, false};
+    }
+    const std::string& seen_in(const ResponseHeaders& h) const { return is_etag ? h.etag : h.last_modified; }
+    // The answer names another version; one that names none shows no change.
+    bool differs_in(const ResponseHeaders& h) const {
+        return !value.empty() && !seen_in(h).empty() && seen_in(h) != value;
+    }
+};
+
 struct ProbeResult {
     std::uint64_t total = 0; // 0: not announced
     bool ranges = false;
+    Validator validator;
 };
 
 // State of the probe request shared with its callbacks.
@@ -106,6 +126,7 @@ ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
         throw http::HttpError(http::ErrorKind::connection, http::status_error_text(r.status, r.reason, url), r.status);
     }
     ProbeResult result;
+    result.validator = Validator::of(r);
     if (r.status == 206 && r.range_total && r.range_first == 0u) {
         result.total = *r.range_total;
         result.ranges = *r.range_total > 0;
@@ -121,6 +142,12 @@ ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
 std::string with_errno(const std::string& what, int err) {
     return fmt::format("{}: {}", what, std::strerror(err));
 }
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+constexpr const char* kFileChanged = "The file changed on the server during the download";
 
 } // namespace
 
@@ -146,8 +173,10 @@ struct SegmentedDownloader::Impl {
         std::string failure;                // set by a callback that refused the response or its data
         bool failure_ends_download = false; // a disk error or a changed file: no retry helps
         bool held = false;                  // a plain stream paused with curl_easy_pause
-        std::uint64_t done_at_attempt = 0;
-        int failures = 0; // failed attempts since one that brought data
+        // The most bytes from begin that any attempt wrote. A plain stream starts every attempt
+        // at byte 0, so only an attempt that gets past this point has brought anything new.
+        std::uint64_t furthest = 0;
+        int failures = 0; // failed attempts since one that got past `furthest`
         bool first_attempt = true;
         std::optional<Clock::time_point> retry_at;
     };
@@ -187,6 +216,8 @@ struct SegmentedDownloader::Impl {
     const SegmentedOptions options;
     std::uint64_t total = 0;
     bool ranges = false;
+    Validator validator;                                // of the creation's answer
+    std::unique_ptr<curl_slist, SlistDeleter> if_range; // its If-Range header for range requests; may be null
 
     std::atomic<std::uint64_t> downloaded{0};
     std::atomic<int> part_count{1};
@@ -279,6 +310,16 @@ struct SegmentedDownloader::Impl {
         }
         const std::uint64_t at = part.begin + part.done;
         if (part.ranged) {
+            // With If-Range, a 200 means the file is no longer the one the other parts hold, unless
+            // it still names the same version (the server merely stopped serving ranges); a slice
+            // must not name another version either (a server that ignores If-Range).
+            const bool changed =
+                h.status == 200 ? if_range && validator.seen_in(h) != validator.value : validator.differs_in(h);
+            if (changed) {
+                part.failure = kFileChanged;
+                part.failure_ends_download = true;
+                return;
+            }
             if (h.status == 200) {
                 // The server no longer honours Range: go on with one plain stream.
                 if (at == 0 && adopt_as_stream == nullptr) {
@@ -374,6 +415,7 @@ struct SegmentedDownloader::Impl {
             part.complete = true; // a pause cut its answer after the last byte
             return;
         }
+        part.furthest = std::max(part.furthest, part.done);
         if (!part.ranged && part.done > 0) {
             // A plain stream cannot continue: it starts again from the first byte.
             downloaded -= part.done;
@@ -391,7 +433,6 @@ struct SegmentedDownloader::Impl {
         part.failure.clear();
         part.failure_ends_download = false;
         part.held = false;
-        part.done_at_attempt = part.done;
         part.watch.timeout = timeout;
         set_get_options(h, url, timeout, part.errbuf); // no Accept-Encoding: ranges count bytes of the file itself
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -403,6 +444,7 @@ struct SegmentedDownloader::Impl {
         if (part.ranged) {
             const std::string range = fmt::format("{}-{}", part.begin + part.done, *part.end);
             curl_easy_setopt(h, CURLOPT_RANGE, range.c_str()); // libcurl copies the text
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, if_range.get());
         }
         install_data_watch(h, &part.watch, false);
         if (curl_multi_add_handle(multi, h) != CURLM_OK) {
@@ -434,6 +476,12 @@ struct SegmentedDownloader::Impl {
     // pause cut it) no longer matters, and asking again would ask for an empty range.
     bool has_all_bytes(const Part& part) const { return part.ranged && part_finished(part); }
 
+    // A stream of unknown size whose answer marks no end (no length, no chunked coding): its
+    // end is the connection's close, which a server may also do to a client that paused.
+    static bool ends_only_by_close(const Part& part) {
+        return !part.ranged && !part.end && !(part.accepted && (part.headers.content_length || part.headers.chunked));
+    }
+
     // A finished attempt: the part is complete, is tried again, or fails the download.
     void attempt_ended(Part& part, CURLcode rc) {
         const bool first = part.first_attempt;
@@ -464,8 +512,8 @@ struct SegmentedDownloader::Impl {
 
     void attempt_failed(Part& part, const std::string& why, http::ErrorKind kind, std::optional<long> status,
                         bool first) {
-        if (need_single_stream) {
-            return; // the whole transfer starts over as one stream
+        if (need_single_stream && &part != adopt_as_stream) {
+            return; // the part is given up: one stream takes over the whole transfer
         }
         if (has_all_bytes(part) && !part.failure_ends_download) {
             part.complete = true;
@@ -475,8 +523,9 @@ struct SegmentedDownloader::Impl {
             fail_download(why, kind, status);
             return;
         }
-        if (part.done > part.done_at_attempt) {
-            part.failures = 0; // it brought data: give it its attempts back
+        if (part.done > part.furthest) {
+            part.furthest = part.done;
+            part.failures = 0; // it got further than ever: give it its attempts back
         }
         ++part.failures;
         if (part.failures > options.part_retries) {
@@ -561,8 +610,9 @@ struct SegmentedDownloader::Impl {
                 if (p->easy == nullptr) {
                     continue;
                 }
-                if (p->ranged) {
-                    drop_attempt(*p); // resumed later with a range from where it stopped
+                if (p->ranged || ends_only_by_close(*p)) {
+                    // Resumed later with a range from where it stopped, or from byte 0.
+                    drop_attempt(*p);
                 } else {
                     curl_easy_pause(p->easy, CURLPAUSE_ALL);
                     p->held = true;
@@ -755,6 +805,10 @@ SegmentedDownloader::SegmentedDownloader(std::string url, std::string dest, std:
     const ProbeResult found = probe(impl_->url, impl_->timeout);
     impl_->total = found.total;
     impl_->ranges = found.ranges;
+    impl_->validator = found.validator;
+    if (found.ranges && !found.validator.value.empty()) {
+        impl_->if_range.reset(curl_slist_append(nullptr, ("If-Range: " + found.validator.value).c_str()));
+    }
     impl_->plan_parts();
     spdlog::debug("Download of {}: {} bytes, ranges {}, {} part(s)", impl_->url, impl_->total,
                   impl_->ranges ? "served" : "not served", impl_->parts.size());

@@ -2,7 +2,9 @@
 // Our own file downloader on libcurl's multi interface: up to five ranged connections
 // when the server announces a length and honours Range, one stream otherwise. Every
 // part is written straight into its place in the destination file; a part that fails
-// (dropped connection, stall, short read) is requested again from where it stopped.
+// (dropped connection, stall, short read) is requested again from where it stopped, a
+// plain stream from byte 0. Range requests carry the first answer's validator (If-Range),
+// so parts of two versions of a file that changed on the server are never joined.
 
 #include "platform/file_downloader.h"
 
@@ -16,8 +18,8 @@ namespace vxh {
 struct SegmentedOptions {
     int max_parts = 5;
     std::uint64_t min_part_size = 256 * 1024; // a small file gets fewer parts
-    // Further attempts of one part before the whole download fails; an attempt that
-    // received data gives the part its attempts back.
+    // Further attempts of one part before the whole download fails; an attempt that got
+    // further into the part than any before gives the part its attempts back.
     int part_retries = 3;
     std::chrono::milliseconds retry_delay{1000};
 };

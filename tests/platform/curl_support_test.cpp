@@ -22,6 +22,9 @@ struct HeaderCase {
     U64 range_last;
     U64 range_total;
     bool intermediate;
+    std::string etag = "";
+    std::string last_modified = "";
+    bool chunked = false;
 };
 
 void PrintTo(const HeaderCase& c, std::ostream* out) {
@@ -45,6 +48,9 @@ TEST_P(ResponseHeadersTest, ReadsTheLastAnswer) {
     EXPECT_EQ(h.range_last, c.range_last);
     EXPECT_EQ(h.range_total, c.range_total);
     EXPECT_EQ(h.is_intermediate(), c.intermediate);
+    EXPECT_EQ(h.etag, c.etag);
+    EXPECT_EQ(h.last_modified, c.last_modified);
+    EXPECT_EQ(h.chunked, c.chunked);
 }
 
 constexpr std::uint64_t k5GiB = 5ULL << 30;
@@ -137,7 +143,22 @@ INSTANTIATE_TEST_SUITE_P(
                    10,
                    19,
                    20,
-                   false}),
+                   false},
+        // The validators of the last answer only; the coding that comes last delimits the body.
+        HeaderCase{"validators_and_chunked_coding",
+                   {"HTTP/1.1 302 Found\r\n", "Location: /elsewhere\r\n", "ETag: \"old\"\r\n", "\r\n",
+                    "HTTP/1.1 200 OK\r\n", "etag: W/\"v1\"\r\n", "Last-Modified: Mon, 01 Jan 2024 10:00:00 GMT\r\n",
+                    "Transfer-Encoding: gzip, Chunked\r\n", "\r\n"},
+                   200,
+                   "OK",
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   false,
+                   "W/\"v1\"",
+                   "Mon, 01 Jan 2024 10:00:00 GMT",
+                   true}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 } // namespace

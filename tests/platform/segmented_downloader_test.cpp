@@ -377,6 +377,190 @@ TEST_F(SegmentedDownloaderTest, PauseStopsTheBytesAndResumeCompletes) {
     }
 }
 
+// A stream that cannot continue starts again from byte 0; the restarts must end when they
+// bring nothing new, or a server that always cuts at the same place is asked forever.
+TEST_F(SegmentedDownloaderTest, RestartsThatGetNoFurtherFailTheDownload) {
+    const FileBehaviour plain = behaviour([](auto& b) { b.ranges = false; });
+    const struct {
+        const char* name;
+        FileBehaviour at_creation;
+        FileBehaviour at_start;
+        std::chrono::milliseconds timeout;
+        const char* error;                        // part of the first error's text
+        std::optional<std::size_t> part_requests; // when the count is certain
+    } cases[] = {
+        {"ranges_ignored_and_cut_every_time", plain, behaviour([](auto& b) {
+             b.ranges = false;
+             b.drop_every_after = 300000;
+         }),
+         5s, "bytes remaining to read", 4},
+        {"longer_length_announced_than_sent", behaviour([](auto& b) {
+             b.ranges = false;
+             b.overstated_length = 1000;
+         }),
+         behaviour([](auto& b) {
+             b.ranges = false;
+             b.overstated_length = 1000;
+         }),
+         5s, "1000 bytes remaining to read", 4},
+        {"stalls_mid_stream_every_time", plain, behaviour([](auto& b) {
+             b.ranges = false;
+             b.stall_after = 300000;
+         }),
+         300ms, "timed out", 4},
+        {"ranges_refused_after_creation_and_cut_every_time",
+         {},
+         behaviour([](auto& b) {
+             b.ranges = false;
+             b.drop_every_after = 300000;
+         }),
+         5s,
+         "bytes remaining to read",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv_.set_file_behaviour(c.at_creation);
+        auto d = make(c.timeout);
+        const auto before = srv_.file_range_headers().size();
+        srv_.set_file_behaviour(c.at_start);
+        d->start();
+        if (!wait_for([&] { return d->is_finished(); })) {
+            ADD_FAILURE() << "still downloading after " << srv_.file_range_headers().size() - before << " requests";
+            continue;
+        }
+        EXPECT_EQ(d->status(), "finished");
+        EXPECT_FALSE(d->is_successful());
+        const auto errors = d->errors();
+        EXPECT_TRUE(!errors.empty() && errors.front().find(c.error) != std::string::npos)
+            << (errors.empty() ? "no error" : errors.front());
+        if (c.part_requests) {
+            EXPECT_EQ(srv_.file_range_headers().size() - before, *c.part_requests)
+                << "one attempt that got data, then the usual three retries";
+        }
+    }
+}
+
+// The first answer's validator goes with every range request, so a server whose file has
+// changed answers with the whole new file instead of a slice of it.
+TEST_F(SegmentedDownloaderTest, RangeRequestsCarryTheFirstAnswersValidator) {
+    constexpr const char* kDate = "Mon, 01 Jan 2024 10:00:00 GMT";
+    const struct {
+        const char* name;
+        std::string etag;
+        std::string last_modified;
+        std::string if_range; // expected on every part request; "" for none
+    } cases[] = {
+        {"etag", "\"v1\"", "", "\"v1\""},
+        {"etag_before_last_modified", "\"v1\"", kDate, "\"v1\""},
+        {"last_modified", "", kDate, kDate},
+        {"weak_etag_gives_way_to_last_modified", "W/\"v1\"", kDate, kDate},
+        {"weak_etag_alone_is_not_sent", "W/\"v1\"", "", ""},
+        {"no_validator", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileBehaviour b;
+        b.etag = c.etag;
+        b.last_modified = c.last_modified;
+        srv_.set_file_behaviour(b);
+        auto d = make();
+        const auto before = srv_.file_if_range_headers().size();
+        b.drop_after = 300000; // one part asks again for the rest of its range
+        srv_.set_file_behaviour(b);
+        d->start();
+        ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+        EXPECT_TRUE(d->is_successful());
+        EXPECT_TRUE(d->errors().empty()) << d->errors().front();
+        expect_file_is_the_data();
+        const auto if_ranges = srv_.file_if_range_headers();
+        ASSERT_EQ(if_ranges.size() - before, 6u);
+        for (auto it = if_ranges.begin() + static_cast<std::ptrdiff_t>(before); it != if_ranges.end(); ++it) {
+            EXPECT_EQ(*it, c.if_range);
+        }
+    }
+}
+
+TEST_F(SegmentedDownloaderTest, AFileThatChangesBetweenPartRequestsFailsTheDownload) {
+    const std::string changed = vxh::test::random_bytes(kSize, 2); // same size, other bytes
+    const struct {
+        const char* name;
+        std::string etag;
+        std::string last_modified;
+        std::string new_etag;
+        std::string new_last_modified;
+        bool if_range_ignored; // the server answers 206 from the new file, with its new validator
+    } cases[] = {
+        {"etag", "\"v1\"", "", "\"v2\"", "", false},
+        {"last_modified", "", "Mon, 01 Jan 2024 10:00:00 GMT", "", "Tue, 02 Jan 2024 10:00:00 GMT", false},
+        {"etag_if_range_ignored", "\"v1\"", "", "\"v2\"", "", true},
+        {"last_modified_if_range_ignored", "", "Mon, 01 Jan 2024 10:00:00 GMT", "", "Tue, 02 Jan 2024 10:00:00 GMT",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileBehaviour before;
+        before.etag = c.etag;
+        before.last_modified = c.last_modified;
+        srv_.change_file_at_request(1, data_, before); // the original file again, from the next request on
+        auto d = make();
+        FileBehaviour after = before;
+        after.etag = c.new_etag;
+        after.last_modified = c.new_last_modified;
+        after.if_range_ignored = c.if_range_ignored;
+        // Every part gets its first answer from the old file; one of them is cut and asks
+        // again for the rest of its range once the file has changed.
+        before.drop_after = 300000;
+        srv_.set_file_behaviour(before);
+        srv_.change_file_at_request(srv_.file_range_headers().size() + 6, changed, after);
+        d->start();
+        ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+
+        EXPECT_FALSE(d->is_successful());
+        EXPECT_EQ(d->errors(), std::vector<std::string>{"The file changed on the server during the download"});
+    }
+}
+
+// A stream that ends only when its connection closes cannot tell a server that dropped it
+// during the pause from the end of the file; one with a length or chunked coding can.
+TEST_F(SegmentedDownloaderTest, AStreamCutDuringAPauseEndsWithTheWholeFile) {
+    const struct {
+        const char* name;
+        FileBehaviour server;
+        int parts;
+    } cases[] = {
+        {"ended_by_the_close", behaviour([](auto& b) {
+             b.ranges = false;
+             b.content_length = false;
+             b.chunked = false;
+         }),
+         1},
+        {"chunked", behaviour([](auto& b) { b.content_length = false; }), 1},
+        {"length_known", behaviour([](auto& b) { b.ranges = false; }), 1},
+        {"ranged_parts", {}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv_.set_file_behaviour(c.server);
+        auto d = make();
+        ASSERT_EQ(d->part_count(), c.parts);
+        FileBehaviour slow = c.server;
+        slow.rate = 256 * 1024;
+        srv_.set_file_behaviour(slow);
+        d->start();
+        ASSERT_TRUE(wait_for([&] { return d->downloaded_bytes() > 100 * 1024; }));
+        d->pause();
+        srv_.cut_file_answers();
+        srv_.set_file_behaviour(c.server);
+        d->resume();
+        ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+
+        EXPECT_TRUE(d->is_successful());
+        EXPECT_TRUE(d->errors().empty()) << d->errors().front();
+        expect_file_is_the_data();
+    }
+}
+
 // Processor time of the whole test process, to tell an idle wait from a busy one.
 double cpu_seconds() {
     timespec ts{};

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -1043,6 +1044,165 @@ TEST_F(DownloadManagerFivePartsTest, PauseAndResumeCyclesKeepTheFileExact) {
     EXPECT_EQ(dl->progress(), 1.0);
     EXPECT_EQ(reports().back().status, "Download completed successfully.");
 }
+
+// Servers that misbehave as a player meets them. Every road ends failed with the downloader's
+// text, or completed with exactly the file the server holds.
+struct MisbehavingServerCase {
+    const char* name;
+    test::FileBehaviour server;
+    std::chrono::milliseconds timeout; // of every request; 30 s in the launcher
+    // Once the job's downloader is created, before the transfer starts.
+    std::function<void(test::TestServer&)> after_creation;
+    // While start_download runs on its thread.
+    std::function<void(DownloadManager&, test::TestServer&, const std::function<bool()>& wait_for_status_line)> during;
+    std::string last_report; // "{url}" stands for the file's address
+};
+
+void PrintTo(const MisbehavingServerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MisbehavingServerTest : public ::testing::TestWithParam<MisbehavingServerCase> {
+public:
+    static constexpr std::size_t kSize = 700 * 1024; // two ranged parts
+
+protected:
+    std::vector<Report> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+    test::TempDir dir_;
+    const std::string dest_ = dir_.str("VXH_Patch.7z");
+    const std::string content_ = test::random_bytes(kSize);
+    std::mutex mutex_;
+    std::vector<Report> reports_;
+    test::TestServer server_; // last: its threads may still answer while the rest is destroyed
+};
+
+TEST_P(MisbehavingServerTest, NeverCompletesWithAnotherFile) {
+    const auto& c = GetParam();
+    server_.serve_file("/recuperer_fichier/VXH_Patch.7z", content_);
+    server_.set_file_behaviour(c.server);
+    server_.start();
+    const std::string url = server_.url("/recuperer_fichier/VXH_Patch.7z");
+    DownloaderFactory factory = [&c](const std::string& u, const std::string& d, int) {
+        SegmentedOptions quick;
+        quick.retry_delay = 20ms;
+        return std::make_unique<SegmentedDownloader>(u, d, c.timeout, quick);
+    };
+    DownloadTiming timing;
+    timing.poll = 20ms;
+    auto callback = [this](double progress, const std::string& status, ProgressFlags flags) {
+        std::lock_guard lock(mutex_);
+        reports_.push_back({progress, status, flags});
+    };
+    DownloadManager job(url, dest_, callback, factory, timing);
+    if (c.after_creation) {
+        c.after_creation(server_);
+    }
+    std::thread download([&] { job.start_download(); });
+    if (c.during) {
+        c.during(job, server_, [this] {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                const auto all = reports();
+                if (std::any_of(all.begin(), all.end(),
+                                [](const Report& r) { return r.status.starts_with("Speed"); })) {
+                    return true;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            return false;
+        });
+    }
+    download.join();
+
+    const auto all = reports();
+    ASSERT_FALSE(all.empty());
+    const Report& last = all.back();
+    EXPECT_EQ(last.status, fmt::format(fmt::runtime(c.last_report), fmt::arg("url", url)));
+    EXPECT_EQ(
+        std::count_if(all.begin(), all.end(), [](const Report& r) { return r.flags.failed || r.flags.completed; }), 1);
+    if (last.flags.completed) {
+        EXPECT_TRUE(test::read_file(dest_) == content_) << "completed with a file that differs from the server's";
+    }
+}
+
+const auto kUnsized = [] {
+    test::FileBehaviour b;
+    b.ranges = false;
+    b.content_length = false;
+    b.chunked = false; // the connection's close ends the body
+    return b;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, MisbehavingServerTest,
+    ::testing::Values(
+        MisbehavingServerCase{"RangesIgnoredAndCutEveryTime",
+                              [] {
+                                  test::FileBehaviour b;
+                                  b.ranges = false;
+                                  b.drop_every_after = 100000;
+                                  return b;
+                              }(),
+                              5s, nullptr, nullptr,
+                              "Download failed: transfer closed with 616800 bytes remaining to read"},
+        MisbehavingServerCase{"LongerLengthAnnouncedThanSent",
+                              [] {
+                                  test::FileBehaviour b;
+                                  b.ranges = false;
+                                  b.overstated_length = 1000;
+                                  return b;
+                              }(),
+                              5s, nullptr, nullptr,
+                              "Download failed: transfer closed with 1000 bytes remaining to read"},
+        MisbehavingServerCase{"StallsMidStreamEveryTime",
+                              [] {
+                                  test::FileBehaviour b;
+                                  b.ranges = false;
+                                  b.stall_after = 100000;
+                                  return b;
+                              }(),
+                              300ms, nullptr, nullptr,
+                              "Download failed: Operation timed out: no data received for 300 milliseconds from {url}"},
+        MisbehavingServerCase{"FileChangesBetweenPartRequests",
+                              [] {
+                                  test::FileBehaviour b;
+                                  b.etag = "\"v1\"";
+                                  return b;
+                              }(),
+                              5s,
+                              [](test::TestServer& server) {
+                                  // Both parts' first answers come from the old file; one is cut
+                                  // and asks again once the file has changed.
+                                  test::FileBehaviour b = server.file_behaviour();
+                                  b.drop_after = 100000;
+                                  server.set_file_behaviour(b);
+                                  test::FileBehaviour changed;
+                                  changed.etag = "\"v2\"";
+                                  server.change_file_at_request(4, test::random_bytes(MisbehavingServerTest::kSize, 2),
+                                                                changed);
+                              },
+                              nullptr, "Download failed: The file changed on the server during the download"},
+        MisbehavingServerCase{
+            "UnsizedStreamCutDuringAPause",
+            [] {
+                test::FileBehaviour b = kUnsized;
+                b.rate = 128 * 1024;
+                return b;
+            }(),
+            5s, nullptr,
+            [](DownloadManager& job, test::TestServer& server, const std::function<bool()>& wait_for_status_line) {
+                ASSERT_TRUE(wait_for_status_line());
+                ASSERT_EQ(job.pause_download(), "paused");
+                server.cut_file_answers();
+                server.set_file_behaviour(kUnsized);
+                ASSERT_EQ(job.pause_download(), "resumed");
+            },
+            "Download completed successfully."}),
+    [](const ::testing::TestParamInfo<MisbehavingServerCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vxh

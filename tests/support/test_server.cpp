@@ -108,7 +108,10 @@ std::string TestServer::url(const std::string& path) const {
 }
 
 void TestServer::serve_file(const std::string& path, std::string content) {
-    file_ = std::make_shared<const std::string>(std::move(content));
+    {
+        std::lock_guard lock(mutex_);
+        file_ = std::make_shared<const std::string>(std::move(content));
+    }
     server_.Get(path, [this](const httplib::Request& req, httplib::Response& res) { answer_file(req, res); });
 }
 
@@ -122,9 +125,26 @@ FileBehaviour TestServer::file_behaviour() const {
     return behaviour_;
 }
 
+void TestServer::change_file_at_request(std::size_t n, std::string content, const FileBehaviour& behaviour) {
+    std::lock_guard lock(mutex_);
+    change_ = Change{n, std::make_shared<const std::string>(std::move(content)), behaviour};
+}
+
 std::vector<std::string> TestServer::file_range_headers() const {
     std::lock_guard lock(mutex_);
     return range_headers_;
+}
+
+std::vector<std::string> TestServer::file_if_range_headers() const {
+    std::lock_guard lock(mutex_);
+    return if_range_headers_;
+}
+
+void TestServer::cut_file_answers() {
+    std::unique_lock lock(mutex_);
+    ++cut_generation_;
+    stop_cv_.notify_all();
+    stop_cv_.wait(lock, [this] { return sending_ == 0 || stopping_; });
 }
 
 void TestServer::wait_until_stopped() {
@@ -137,13 +157,34 @@ bool TestServer::sleep_unless_stopped(std::chrono::milliseconds duration) {
     return !stop_cv_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
+bool TestServer::pace(std::chrono::milliseconds duration, std::uint64_t generation) {
+    std::unique_lock lock(mutex_);
+    return !stop_cv_.wait_for(lock, duration, [&] { return stopping_ || cut_generation_ != generation; });
+}
+
+bool TestServer::cut_since(std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    return cut_generation_ != generation;
+}
+
 void TestServer::answer_file(const httplib::Request& req, httplib::Response& res) {
     FileBehaviour b;
+    std::shared_ptr<const std::string> data;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
+        ++file_requests_;
+        if (change_ && file_requests_ >= change_->at_request) {
+            file_ = change_->content;
+            behaviour_ = change_->behaviour;
+            change_.reset();
+        }
         b = behaviour_;
+        data = file_;
+        generation = cut_generation_;
         behaviour_.drop_after.reset(); // a drop happens once
         range_headers_.push_back(req.get_header_value("Range"));
+        if_range_headers_.push_back(req.get_header_value("If-Range"));
     }
     // cpp-httplib would cut the answer to the requested range by itself (even for a 200);
     // the request object is not const inside the library, only the reference is.
@@ -159,11 +200,22 @@ void TestServer::answer_file(const httplib::Request& req, httplib::Response& res
         res.set_content("status " + std::to_string(b.status), "text/plain");
         return;
     }
+    if (!b.etag.empty()) {
+        res.set_header("ETag", b.etag);
+    }
+    if (!b.last_modified.empty()) {
+        res.set_header("Last-Modified", b.last_modified);
+    }
 
-    auto data = file_;
     Slice slice{0, data->size()};
     res.status = 200;
-    const std::string range = req.get_header_value("Range");
+    std::string range = req.get_header_value("Range");
+    const std::string if_range = req.get_header_value("If-Range");
+    const bool if_range_matches = if_range.empty() || b.if_range_ignored ||
+                                  (!if_range.starts_with("W/") && (if_range == b.etag || if_range == b.last_modified));
+    if (!if_range_matches) {
+        range.clear(); // the file is not the one the client has parts of: send it whole
+    }
     if (b.ranges && b.content_length) {
         res.set_header("Accept-Ranges", "bytes");
         if (!range.empty()) {
@@ -182,13 +234,19 @@ void TestServer::answer_file(const httplib::Request& req, httplib::Response& res
     }
 
     const auto started = std::chrono::steady_clock::now();
+    std::optional<std::size_t> drop = b.drop_after ? b.drop_after : b.drop_every_after;
+    if (b.overstated_length > 0) {
+        drop = std::min(drop.value_or(slice.length), slice.length);
+    }
     // Sends the next piece of the slice; offset counts the body bytes already sent.
-    auto send = [this, data, slice, b, started](std::size_t offset, httplib::DataSink& sink) {
-        if (b.drop_after && offset >= *b.drop_after) {
+    auto send = [this, data, slice, b, drop, started, generation](std::size_t offset, httplib::DataSink& sink) {
+        if ((drop && offset >= *drop) || cut_since(generation)) {
             return false; // the library closes the connection
         }
         if (b.stall_after && offset >= *b.stall_after) {
-            wait_until_stopped();
+            // Until the client gives up, so stalled answers do not use up the server's threads.
+            while (sink.is_writable() && pace(std::chrono::milliseconds(20), generation)) {
+            }
             return false;
         }
         std::size_t chunk = std::min(kMaxChunk, slice.length - offset);
@@ -197,32 +255,51 @@ void TestServer::answer_file(const httplib::Request& req, httplib::Response& res
             const auto due = started + std::chrono::microseconds(offset * 1'000'000ULL / b.rate);
             const auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-            if (wait.count() > 0 && !sleep_unless_stopped(wait)) {
+            if (wait.count() > 0 && !pace(wait, generation)) {
                 return false;
             }
         }
-        if (b.drop_after) {
-            chunk = std::min(chunk, *b.drop_after - offset);
+        if (drop) {
+            chunk = std::min(chunk, *drop - offset);
         }
         if (b.stall_after) {
             chunk = std::min(chunk, *b.stall_after - offset);
         }
         return sink.write(data->data() + slice.begin + offset, chunk);
     };
+    {
+        std::lock_guard lock(mutex_);
+        ++sending_;
+    }
+    auto ended = [this](bool) {
+        {
+            std::lock_guard lock(mutex_);
+            --sending_;
+        }
+        stop_cv_.notify_all();
+    };
 
     if (b.content_length) {
         res.set_content_provider(
-            slice.length, "application/octet-stream",
-            [send](std::size_t offset, std::size_t, httplib::DataSink& sink) { return send(offset, sink); });
+            slice.length + b.overstated_length, "application/octet-stream",
+            [send](std::size_t offset, std::size_t, httplib::DataSink& sink) { return send(offset, sink); }, ended);
     } else {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [send, slice](std::size_t offset, httplib::DataSink& sink) {
-                                             if (offset >= slice.length) {
-                                                 sink.done();
-                                                 return true;
-                                             }
-                                             return send(offset, sink);
-                                         });
+        auto unsized = [send, slice, chunked = b.chunked](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= slice.length) {
+                if (!chunked) {
+                    return false; // the library closes the connection at once, which ends the body
+                }
+                sink.done();
+                return true;
+            }
+            return send(offset, sink);
+        };
+        if (b.chunked) {
+            res.set_chunked_content_provider("application/octet-stream", unsized, ended);
+        } else {
+            res.set_header("Connection", "close");
+            res.set_content_provider("application/octet-stream", unsized, ended);
+        }
     }
 }
 
