@@ -168,12 +168,12 @@ bool FileManager::extract_rar(const std::string& file_path, const std::string& c
 }
 
 ExtractionResult FileManager::extract_rar(const std::string& file_path, const std::string& custom_destination_folder,
-                                          std::stop_token stop) {
+                                          std::stop_token stop, const ExtractionProgress& progress) {
     ExtractionResult result;
     try {
         // "." and ".." are resolved on the text, before any link is followed.
         const fs::path destination = fs::absolute(path_from_utf8(custom_destination_folder)).lexically_normal();
-        extract_7z_archive(file_path, path_to_utf8(destination), std::move(stop));
+        extract_7z_archive(file_path, path_to_utf8(destination), std::move(stop), progress);
         print_line("✅ File '" + file_path + "' successfully extracted to '" + custom_destination_folder + "'.");
         return result;
     } catch (const ExtractionStopped& e) {

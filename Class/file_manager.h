@@ -1,6 +1,8 @@
 #pragma once
 // File operations that report on the console instead of throwing.
 
+#include "platform/archive_reader.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,10 +32,10 @@ public:
     // True when every member was extracted (callers may ignore it). Members that would land
     // outside the destination make the extraction fail.
     bool extract_rar(const std::string& file_path, const std::string& custom_destination_folder);
-    // The same, for callers that need to know why it failed, and that may ask it to stop (checked
-    // between members and inside each member's data).
+    // The same, for callers that need to know why it failed, that may ask it to stop (checked
+    // between members and inside each member's data) and that follow the bytes written.
     ExtractionResult extract_rar(const std::string& file_path, const std::string& custom_destination_folder,
-                                 std::stop_token stop);
+                                 std::stop_token stop, const ExtractionProgress& progress = {});
     // Waits delete_wait, then deletes the folder tree (a link is not followed).
     void delete_folder(const std::string& folder_path);
     void delete_file(const std::string& file_path);

@@ -4,6 +4,7 @@
 #include "app/app.h"
 
 #include "Class/console.h"
+#include "Class/game_install.h"
 #include "Class/path_text.h"
 #include "Class/system.h"
 #include "app/placement.h"
@@ -38,64 +39,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A step of the post-processing that cannot go on; its text follows "Installation failed: ".
-class InstallStepFailed : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The window started closing while the archive was being extracted.
-struct WindowClosing {};
-
 QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
 std::string quoted(const fs::path& path) {
     return "'" + path_to_utf8(path) + "'";
-}
-
-// Extraction goes here first, so that a broken archive never touches the installed game.
-fs::path staging_folder(const fs::path& game) {
-    return game / ".staging";
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) {
-        print_line("\u274c Error deleting folder: " + quoted(path) + ": " + ec.message());
-    }
-}
-
-// Puts the extracted game folder in the place of GameMain. An installed game is moved aside first
-// and put back when the new one cannot be moved in, so a failure leaves it as it was.
-void swap_in(const fs::path& extracted, const fs::path& game_main) {
-    const fs::path old = game_main.parent_path() / "GameMain.old";
-    std::error_code ec;
-    fs::remove_all(old, ec); // left by an earlier run that was cut short
-    const bool had_game = fs::exists(game_main, ec);
-    if (had_game) {
-        fs::rename(game_main, old, ec);
-        if (ec) {
-            print_line("\u274c Error renaming " + quoted(game_main) + ": " + ec.message());
-            throw InstallStepFailed("the installed game " + quoted(game_main) +
-                                    " could not be moved aside: " + ec.message());
-        }
-    }
-    fs::rename(extracted, game_main, ec);
-    if (ec) {
-        print_line("\u274c Error renaming " + quoted(extracted) + ": " + ec.message());
-        const std::string reason = ec.message();
-        if (had_game) {
-            fs::rename(old, game_main, ec);
-        }
-        throw InstallStepFailed(quoted(extracted) + " could not be renamed to " + quoted(game_main) + ": " + reason);
-    }
-    print_line("\u2705 " + quoted(extracted) + " has been renamed to " + quoted(game_main) + ".");
-    if (had_game) {
-        remove_quietly(old);
-    }
 }
 
 } // namespace
@@ -111,15 +60,15 @@ std::string App::install_folder() {
 }
 
 std::string App::game_folder(const std::string& install_folder) {
-    return path_to_utf8(path_from_utf8(install_folder) / "Vexhollow");
+    return layout::game_folder(install_folder);
 }
 
 std::string App::game_archive(const std::string& install_folder) {
-    return path_to_utf8(path_from_utf8(install_folder) / "Vexhollow" / "VXH_Patch.7z");
+    return layout::archive(install_folder);
 }
 
 std::string App::game_folder_lock_file(const std::string& install_folder) {
-    return path_to_utf8(path_from_utf8(install_folder) / "Vexhollow" / ".install.lock");
+    return layout::lock_file(install_folder);
 }
 
 App::DownloadFlow::DownloadFlow(App& window) : window_(window), held_(window.take_download_flow()) {
@@ -175,8 +124,7 @@ bool App::lock_game_folder() {
     const std::string folder = install_folder();
     const fs::path game = path_from_utf8(game_folder(folder));
     try {
-        fs::create_directories(game);
-        game_folder_lock_ = FileLock::try_lock(path_from_utf8(game_folder_lock_file(folder)));
+        game_folder_lock_ = GameInstall::lock_game_folder(folder);
         if (!game_folder_lock_) {
             spdlog::warn("Another launcher holds the lock of {}; this click starts nothing.", quoted(game));
             Error("Another installation of the game is running in " + quoted(game) +
@@ -226,7 +174,7 @@ void App::install_folder_unusable(const std::exception& failure) {
 }
 
 std::shared_ptr<DownloadManager> App::start_game_download(const std::string& install_folder, bool is_update) {
-    const std::string url = API() + "recuperer_fichier/VXH_Patch.7z";
+    const std::string url = layout::archive_url();
     download_is_update = is_update;
     // Every road from here ends in a final report, which gives this share back.
     share_download_flow();
@@ -423,59 +371,63 @@ void App::process_downloaded_file() {
             taskbar_progress->setState("error");
         });
     };
-    fs::path staging;
+    std::string folder;
     try {
-        const std::string folder = install_folder();
-        const fs::path game = path_from_utf8(game_folder(folder));
-        const fs::path archive = path_from_utf8(game_archive(folder));
-        staging = staging_folder(game);
+        folder = install_folder();
+    } catch (const std::exception& e) {
+        installation_failed(e.what());
+        return;
+    }
 
-        run_on_ui([this] {
-            destroy_Pause_btn();
-            destroy_Cancel_btn();
-            Download_btn->setEnabled(false);
-            Select_path->setEnabled(false);
-            InstallingText->setText(QStringLiteral("Extracting files..."));
-            progress_indeterminate(true);
-        });
-
-        // Extract beside the installed game, then swap: a broken archive leaves that game as it was.
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-        if (ec) {
-            throw InstallStepFailed("the folder " + quoted(staging) + " could not be emptied: " + ec.message());
+    GameInstall::Reports reports;
+    reports.step = [this](GameInstall::Step step) {
+        switch (step) {
+        case GameInstall::Step::extracting:
+            run_on_ui([this] {
+                destroy_Pause_btn();
+                destroy_Cancel_btn();
+                Download_btn->setEnabled(false);
+                Select_path->setEnabled(false);
+                InstallingText->setText(QStringLiteral("Extracting files..."));
+                progress_indeterminate(true);
+            });
+            break;
+        case GameInstall::Step::swapping:
+            run_on_ui([this] { InstallingText->setText(QStringLiteral("Renaming dependencies...")); });
+            break;
+        case GameInstall::Step::cleaning_up:
+            run_on_ui([this] { InstallingText->setText(QStringLiteral("Cleaning up...")); });
+            break;
+        case GameInstall::Step::recording:
+            run_on_ui([this] {
+                progress_indeterminate(false);
+                progress_set(1.0);
+            });
+            break;
         }
-        fs::create_directories(staging);
-        // Closing the window asks the extraction to stop where it is.
-        const ExtractionResult extraction =
-            file_manager.extract_rar(path_to_utf8(archive), path_to_utf8(staging), life_->stop_token());
-        if (extraction.state == ExtractionResult::State::stopped || life_->closing()) {
-            throw WindowClosing{};
+    };
+    // The bar stays indeterminate while extracting; the bytes go to the debug log, a line a tenth.
+    reports.bytes = [last_tenth = -1](std::uintmax_t done, std::uintmax_t total) mutable {
+        const int tenth = total > 0 ? static_cast<int>(done * 10 / total) : -1;
+        if (tenth != last_tenth) {
+            last_tenth = tenth;
+            spdlog::debug("Extracted {} of {} bytes of the game archive.", done, total);
         }
-        if (extraction.state == ExtractionResult::State::failed) {
-            throw InstallStepFailed("the archive " + quoted(archive) + " could not be extracted: " + extraction.text);
-        }
-        const fs::path extracted = staging / "VXH";
-        if (!fs::is_directory(extracted, ec)) {
-            throw InstallStepFailed("the archive " + quoted(archive) + " holds no folder 'VXH'");
-        }
+    };
 
-        run_on_ui([this] { InstallingText->setText(QStringLiteral("Renaming dependencies...")); });
-        swap_in(extracted, game / "GameMain");
-        remove_quietly(staging);
-
-        run_on_ui([this] { InstallingText->setText(QStringLiteral("Cleaning up...")); });
-        file_manager.delete_file(path_to_utf8(archive));
-
-        run_on_ui([this] {
-            progress_indeterminate(false);
-            progress_set(1.0);
-        });
-
-        data.set_data_luncher_content(path_appdata, "game_status", static_cast<int>(GAME_INSTALLED));
-        SystemManager system;
-        data.set_data_luncher_content(path_appdata, "your_game_version", system.get_info("game_version"));
-
+    // Closing the window asks the extraction to stop where it is.
+    const InstallOutcome outcome = GameInstall(folder, path_appdata).install_archive(life_->stop_token(), reports);
+    switch (outcome.state) {
+    case InstallOutcome::State::stopped:
+        spdlog::info("The window was closed while the game archive was extracted; the installation stops here.");
+        return;
+    case InstallOutcome::State::failed:
+        installation_failed(outcome.text);
+        return;
+    case InstallOutcome::State::installed:
+        break;
+    }
+    try {
         run_on_ui([this] {
             ResetButton->setEnabled(true);
             Play_btn->setEnabled(true);
@@ -488,16 +440,10 @@ void App::process_downloaded_file() {
                 {"Installation Complete", "The game has been successfully installed.", "check", 80, {"OK"}});
         });
         UpdateText();
-        return;
-    } catch (const WindowClosing&) {
-        spdlog::info("The window was closed while the game archive was extracted; the installation stops here.");
     } catch (const std::exception& e) {
         installation_failed(e.what());
     } catch (...) {
         installation_failed("unknown error");
-    }
-    if (!staging.empty()) {
-        remove_quietly(staging);
     }
 }
 

@@ -142,7 +142,20 @@ std::string entry_name(archive_entry* e, const std::string& previous) {
 
 // Any status but OK fails: the reader's warning carries a checksum mismatch, the disk writer's a
 // failed or short write (a full disk).
-void copy_data(archive* in, archive* out, const std::string& member, const std::stop_token& stop) {
+// Counts the data written and tells the caller's progress report of it.
+struct ByteCount {
+    const ExtractionProgress& report;
+    std::uintmax_t total = 0;
+    std::uintmax_t done = 0;
+
+    void add(std::size_t bytes) {
+        done += bytes;
+        if (report)
+            report(done, total);
+    }
+};
+
+void copy_data(archive* in, archive* out, const std::string& member, const std::stop_token& stop, ByteCount& count) {
     for (;;) {
         stop_point(stop);
         const void* block = nullptr;
@@ -155,6 +168,7 @@ void copy_data(archive* in, archive* out, const std::string& member, const std::
             fail_read(in, member);
         if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
             fail_write(out, member);
+        count.add(size);
     }
 }
 
@@ -200,7 +214,8 @@ std::optional<std::uintmax_t> free_bytes(fs::path folder) {
 
 } // namespace
 
-void extract_7z_archive(const std::string& archive_path, const std::string& destination_folder, std::stop_token stop) {
+void extract_7z_archive(const std::string& archive_path, const std::string& destination_folder, std::stop_token stop,
+                        const ExtractionProgress& progress) {
     // Links inside the destination's own path are resolved first: the symlink guard below
     // checks every folder of each written path, the destination's included.
     const fs::path destination = fs::weakly_canonical(fs::absolute(from_utf8(destination_folder)));
@@ -228,7 +243,9 @@ void extract_7z_archive(const std::string& archive_path, const std::string& dest
         fail_read(in.get(), "");
 
     // A disk that cannot hold the members is known before anything is written.
+    ByteCount count{progress};
     if (const std::optional<std::uintmax_t> needed = unpacked_size(archive_path)) {
+        count.total = *needed;
         const std::optional<std::uintmax_t> available = free_bytes(destination);
         if (available && *needed > *available) {
             throw std::runtime_error("not enough free space in '" + to_utf8(destination) +
@@ -288,7 +305,7 @@ void extract_7z_archive(const std::string& archive_path, const std::string& dest
             continue;
         }
         try {
-            copy_data(in.get(), out.get(), name, stop);
+            copy_data(in.get(), out.get(), name, stop, count);
             if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
                 fail_write(out.get(), name);
         } catch (...) {

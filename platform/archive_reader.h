@@ -4,6 +4,8 @@
 // that point outside the destination (also through another link), writes through links,
 // hard links, and anything but files, folders and links (device nodes, pipes).
 
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -16,6 +18,10 @@ public:
     ExtractionStopped() : std::runtime_error("the extraction was stopped") {}
 };
 
+// Bytes of member data written so far, and the total the archive's headers announce (0 when they
+// do not tell it, as for an archive with links). Called on the extracting thread after each block.
+using ExtractionProgress = std::function<void(std::uintmax_t done, std::uintmax_t total)>;
+
 // Extracts every member of archive_path below destination_folder (made absolute; created
 // when missing). Throws std::runtime_error with the reader's text on the first failure;
 // members extracted before it stay. The archive is closed in every case.
@@ -27,6 +33,6 @@ public:
 // request is honoured between members and between the blocks of a member's data: the member
 // being written is removed and ExtractionStopped thrown.
 void extract_7z_archive(const std::string& archive_path, const std::string& destination_folder,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, const ExtractionProgress& progress = {});
 
 } // namespace vxh

@@ -1,0 +1,91 @@
+#pragma once
+// Installing the game: the layout of an install folder, and the staged install of a downloaded
+// archive into it. The main window and Downloader::download_game both install through here; the
+// window only starts it and shows what it reports.
+
+#include "platform/archive_reader.h"
+#include "platform/file_lock.h"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace vxh {
+
+// The install layout below an install folder P (the data file's "path"):
+//   P/Vexhollow                        the game folder: everything below is the launcher's
+//   P/Vexhollow/VXH_Patch.7z           the archive, while it downloads and until it is installed
+//   P/Vexhollow/.staging               where the archive is extracted before it is put in place
+//   P/Vexhollow/GameMain               the installed game: the archive's top folder "VXH", renamed
+//   P/Vexhollow/GameMain/VXH/Game.exe  the game executable
+//   P/Vexhollow/.install.lock          taken by the launcher that downloads or installs there
+namespace layout {
+
+inline constexpr const char* kGameFolder = "Vexhollow";
+inline constexpr const char* kArchive = "VXH_Patch.7z";
+inline constexpr const char* kStaging = ".staging";
+inline constexpr const char* kArchiveTop = "VXH";
+inline constexpr const char* kGameMain = "GameMain";
+inline constexpr const char* kExecutable = "Game.exe";
+inline constexpr const char* kLockFile = ".install.lock";
+
+// Each one joined to the install folder with the platform's path join.
+std::string game_folder(const std::string& install_folder);
+std::string archive(const std::string& install_folder);
+std::string staging(const std::string& install_folder);
+std::string game_main(const std::string& install_folder);
+// The folder that holds the executable: P/Vexhollow/GameMain/VXH.
+std::string executable_folder(const std::string& install_folder);
+std::string executable(const std::string& install_folder);
+std::string lock_file(const std::string& install_folder);
+// Where the file endpoint serves the archive: the API base URL followed by
+// "recuperer_fichier/VXH_Patch.7z".
+std::string archive_url();
+
+} // namespace layout
+
+// How an install ended. failed carries why, in words that follow "Installation failed: ";
+// stopped means it was asked to stop, and nothing was put in place.
+struct InstallOutcome {
+    enum class State { installed, failed, stopped };
+    State state = State::installed;
+    std::string text;
+};
+
+// Installs the archive that lies downloaded in the game folder of one install folder: extracts it
+// into the staging folder, swaps its top folder in as "GameMain" (an installed game is moved aside
+// and only dropped once the new one is in place), deletes the archive and records the installed
+// game in the data file. A broken archive, a full disk or a stop request leave the installed game
+// as it was, the archive where it is and the data file unchanged.
+class GameInstall {
+public:
+    // The stored "game_status" of an installed game (GameStatus::GAME_INSTALLED).
+    static constexpr int kInstalledStatus = 3;
+
+    // The steps, each reported before it starts.
+    enum class Step { extracting, swapping, cleaning_up, recording };
+    struct Reports {
+        std::function<void(Step)> step;
+        // Bytes extracted so far out of the total the archive announces (see ExtractionProgress).
+        ExtractionProgress bytes;
+    };
+
+    GameInstall(std::string install_folder, std::string data_file);
+
+    // Runs on the caller's thread; a stop request is honoured inside the extraction and before the
+    // swap. A failure of any step, a report's own included, ends it as failed; the staging folder
+    // is removed on every road but success, where it is already gone.
+    InstallOutcome install_archive(std::stop_token stop, const Reports& reports = {}) const;
+
+    // Creates the game folder of install_folder and takes its lock without waiting: nothing when
+    // another launcher holds it. Throws std::filesystem::filesystem_error when the folder cannot be
+    // made or the lock file cannot be opened.
+    static std::optional<FileLock> lock_game_folder(const std::string& install_folder);
+
+private:
+    std::string install_folder_;
+    std::string data_file_;
+};
+
+} // namespace vxh
