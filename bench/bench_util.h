@@ -1,6 +1,6 @@
 #pragma once
-// What the benchmarks share: incompressible filler that is the same on every run, and a file
-// served from 127.0.0.1 with Range support.
+// What the benchmarks share: incompressible filler that is the same on every run, a file
+// served from 127.0.0.1 with Range support, and the end of a run.
 
 #include <httplib.h>
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,15 @@ inline std::string listen_on_loopback(httplib::Server& server, std::thread& serv
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// The end of every run: stops the server and its thread, closes the served file fd and removes the
+// run's folder.
+inline void shut_down(httplib::Server& server, std::thread& serving, int fd, const std::filesystem::path& dir) {
+    server.stop();
+    serving.join();
+    ::close(fd);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace vxh::bench

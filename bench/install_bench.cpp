@@ -153,9 +153,6 @@ int main(int argc, char** argv) {
         status = 1;
     }
 
-    server.stop();
-    serving.join();
-    ::close(source_fd);
-    fs::remove_all(dir);
+    vxh::bench::shut_down(server, serving, source_fd, dir);
     return status;
 }
