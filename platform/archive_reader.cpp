@@ -172,6 +172,15 @@ void copy_data(archive* in, archive* out, const std::string& member, const std::
     }
 }
 
+// Opens the archive file for reading; the path is UTF-8, which Windows wants as wide characters.
+int open_archive_file(archive* in, const std::string& archive_path) {
+#if defined(_WIN32)
+    return archive_read_open_filename_w(in, from_utf8(archive_path).c_str(), 64 * 1024);
+#else
+    return archive_read_open_filename(in, archive_path.c_str(), 64 * 1024);
+#endif
+}
+
 // The bytes the members' data take, as the headers tell: the 7z reader reads every size from the
 // header at the archive's end and skips data it is not asked for without decoding it. A link's
 // target is data, though, which the reader decodes (with what comes before it) to give the link;
@@ -181,11 +190,7 @@ std::optional<std::uintmax_t> unpacked_size(const std::string& archive_path) {
     if (!in)
         return std::nullopt;
     archive_read_support_format_7zip(in.get());
-#if defined(_WIN32)
-    const int opened = archive_read_open_filename_w(in.get(), from_utf8(archive_path).c_str(), 64 * 1024);
-#else
-    const int opened = archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024);
-#endif
+    const int opened = open_archive_file(in.get(), archive_path);
     if (opened != ARCHIVE_OK)
         return std::nullopt;
     std::uintmax_t total = 0;
@@ -234,11 +239,7 @@ void extract_7z_archive(const std::string& archive_path, const std::string& dest
     archive_write_disk_set_options(out.get(), flags);
     archive_write_disk_set_standard_lookup(out.get());
 
-#if defined(_WIN32)
-    const int opened = archive_read_open_filename_w(in.get(), from_utf8(archive_path).c_str(), 64 * 1024);
-#else
-    const int opened = archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024);
-#endif
+    const int opened = open_archive_file(in.get(), archive_path);
     if (opened != ARCHIVE_OK)
         fail_read(in.get(), "");
 
