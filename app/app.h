@@ -17,6 +17,7 @@
 #include "Class/download_manager.h"
 #include "Class/file_manager.h"
 #include "app/game_status.h"
+#include "app/stored_values.h"
 #include "app/window_life.h"
 #include "platform/file_downloader.h"
 #include "platform/file_lock.h"
@@ -256,13 +257,6 @@ public:
     const std::shared_ptr<Life>& life() const { return life_; }
     const Timing& timing() const { return timing_; }
 
-    // A stored "game_status" value as a member of GameStatus, or nullopt for anything else
-    // (2, null, a text, a fraction, true/false).
-    static std::optional<GameStatus> as_game_status(const json& value);
-    // A JSON value as the labels and console lines show it: a text as it is, null as "None",
-    // true/false as "True"/"False", anything else in its JSON form.
-    static std::string value_text(const json& value);
-
     // ---- Fields ----
     std::string main_drive_path; // the default install root
     std::string path_appdata;    // the data file's path
@@ -311,6 +305,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Widgets belong to the UI thread: every widget helper starts with this check, so a widget
+    // touched from a worker fails at once (std::logic_error) instead of now and then.
+    static void require_ui_thread();
     // The checks of both download workers: the network, then more than `bytes` free where the
     // game goes. False, after the error box, when one fails.
     bool network_and_space_ok(std::uintmax_t bytes, const std::string& short_of_space);

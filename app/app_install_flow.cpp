@@ -197,6 +197,7 @@ std::shared_ptr<DownloadManager> App::start_game_download(const std::string& ins
 }
 
 void App::show_Pause_btn() {
+    require_ui_thread();
     if (!Pause_btn) {
         new_Pause_btn(15);
     }
@@ -204,6 +205,7 @@ void App::show_Pause_btn() {
 }
 
 void App::show_Cancel_btn(int picture_px) {
+    require_ui_thread();
     if (!Cancel_btn) {
         new_Cancel_btn(picture_px);
     }
@@ -213,6 +215,7 @@ void App::show_Cancel_btn(int picture_px) {
 // The button may be the one whose click is being handled, so it goes at the next turn of the
 // event loop; for the flows it is gone at once.
 void App::destroy_Pause_btn() {
+    require_ui_thread();
     if (QPushButton* button = Pause_btn) {
         Pause_btn = nullptr;
         button->hide();
@@ -221,6 +224,7 @@ void App::destroy_Pause_btn() {
 }
 
 void App::destroy_Cancel_btn() {
+    require_ui_thread();
     if (QPushButton* button = Cancel_btn) {
         Cancel_btn = nullptr;
         button->hide();
@@ -229,6 +233,7 @@ void App::destroy_Cancel_btn() {
 }
 
 void App::show_progress_area(double bar_rely) {
+    require_ui_thread();
     progress_indeterminate(false);
     place(progressbarD, 0.5, bar_rely);
     place(download_status, 0.5, 0.5);

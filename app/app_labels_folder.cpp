@@ -54,19 +54,6 @@ void App::set_folder_picker(FolderPicker picker) {
     folder_picker = std::move(picker);
 }
 
-std::string App::value_text(const json& value) {
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_null()) {
-        return "None";
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>() ? "True" : "False";
-    }
-    return value.dump();
-}
-
 std::string App::short_path(const std::string& path) {
     const std::u32string text = code_points(path);
     const std::size_t slash = text.rfind(U'/');
@@ -113,6 +100,7 @@ void App::UpdateText() {
 }
 
 void App::Folder_select() {
+    require_ui_thread();
     const std::string answer = choose_folder();
     // A cancelled picker keeps the install folder: the game may already lie in it.
     if (answer.empty()) {

@@ -56,12 +56,20 @@ std::optional<std::string> App::ask_question(const std::string& title, const std
     if (ui::on_ui_thread()) {
         return gui::ask_message_box(spec);
     }
-    std::optional<std::string> answer;
-    run_on_ui_and_wait([&] { answer = gui::ask_message_box(spec); });
-    return answer;
+    if (life()->closing()) {
+        return std::nullopt;
+    }
+    // Asked on the UI thread while this worker waits; a window going away meanwhile answers nothing.
+    return ui::ask([&spec, life = life()]() -> std::optional<std::string> {
+        if (life->closing()) {
+            return std::nullopt;
+        }
+        return gui::ask_message_box(spec);
+    });
 }
 
 void App::Information() {
+    require_ui_thread();
     SystemManager system;
     // Three separate queries, as many answers; each read takes the last row of its own answer.
     const json kind_value = last_alert_row(system.get_alert(), 2)[1];

@@ -36,12 +36,14 @@ constexpr std::chrono::milliseconds kBoxGoneTime{30};
 } // namespace
 
 void App::let_answered_box_vanish() {
+    require_ui_thread();
     QEventLoop loop;
     QTimer::singleShot(kBoxGoneTime, &loop, &QEventLoop::quit);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 void App::pause_download() {
+    require_ui_thread();
     const std::shared_ptr<DownloadManager> job = download_manager.load();
     if (!job) {
         return;
@@ -56,6 +58,7 @@ void App::pause_download() {
 }
 
 void App::cancel_download_OnClick() {
+    require_ui_thread();
     if (ask_question("Cancel the download ?",
                      "The download is still in progress. Do you want to cancel and lose all progress ? ") != "Yes") {
         return;
@@ -115,11 +118,13 @@ void App::cancel_download_OnClick() {
 }
 
 void App::Cancel_btn_PLZ() {
+    require_ui_thread();
     destroy_Cancel_btn();
     destroy_Pause_btn();
 }
 
 void App::on_closing() {
+    require_ui_thread();
     const std::shared_ptr<DownloadManager> job = download_manager.load();
     if (running(job)) {
         const std::optional<std::string> answer = gui::ask_message_box(

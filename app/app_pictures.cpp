@@ -82,6 +82,7 @@ QImage App::ImageTK(const std::string& firstJoinPath, const std::string& imagePa
 
 App::ShownImage App::Display_Image(const std::string& firstJoinPath, const std::string& imagePath, QSize size, double x,
                                    double y) {
+    require_ui_thread();
     QImage image = open_picture(firstJoinPath, imagePath);
     auto* label = new QLabel(this);
     label->setPixmap(QPixmap::fromImage(at_display_size(image, size, picture_dpr_)));
@@ -90,11 +91,13 @@ App::ShownImage App::Display_Image(const std::string& firstJoinPath, const std::
 }
 
 void App::Hover_Image(QLabel* widget, const QImage& image_obj, QSize original_size) {
+    require_ui_thread();
     new HoverEffect(this, widget, image_obj, original_size, picture_dpr_);
 }
 
 void App::Animate_Image(const std::string& firstJoinPath, const std::string& imagePath, QSize size, double x,
                         double y) {
+    require_ui_thread();
     // One label and one timer for the window, whatever the number of steps: a new call takes
     // them over instead of adding more.
     const QImage image = open_picture(firstJoinPath, imagePath);

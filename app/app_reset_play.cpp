@@ -83,6 +83,7 @@ void App::Reset() {
 }
 
 void App::Laungame() {
+    require_ui_thread();
     try {
         SystemManager system;
         print_line("Checking game version:  " + system.check_game_version().text());

@@ -11,6 +11,7 @@
 #include "app/ui_thread.h"
 #include "platform/api_settings.h"
 #include "platform/gui/taskbar_progress.h"
+#include "platform/gui/ui_thread_check.h"
 #include "platform/shell_open.h"
 
 #include <QApplication>
@@ -30,12 +31,6 @@
 
 namespace vxh::app {
 namespace {
-
-QFont rubik(int pixel_size) {
-    QFont font(QStringLiteral("Rubik"));
-    font.setPixelSize(pixel_size);
-    return font;
-}
 
 void set_text_colour(QWidget* w, const char* colour) {
     QPalette palette = w->palette();
@@ -141,6 +136,7 @@ App::~App() {
 }
 
 void App::build_buttons() {
+    require_ui_thread();
     const std::string& icons = IMG_ICON_PATH();
     const QImage info_icon = ImageTK(icons, "info_icon.png", QSize(35, 35));
     const QImage web_icon = ImageTK(icons, "web_icon.png", QSize(35, 35));
@@ -210,6 +206,7 @@ void App::build_buttons() {
 }
 
 void App::build_labels() {
+    require_ui_thread();
     auto label = [this](const char* name, const std::string& text, const char* colour, int pixel_size) {
         auto* l = new QLabel(QString::fromStdString(text), this);
         l->setObjectName(QString::fromLatin1(name));
@@ -251,24 +248,8 @@ void App::build_labels() {
     download_status->hide();
 }
 
-std::optional<GameStatus> App::as_game_status(const json& value) {
-    double number = 0;
-    if (value.is_number_integer()) {
-        number = static_cast<double>(value.get<long long>());
-    } else if (value.is_number_float()) {
-        number = value.get<double>();
-    } else {
-        return std::nullopt;
-    }
-    for (GameStatus member : {GAME_NOT_INSTALLED, UPDATE_AVAILABLE, GAME_INSTALLED, RESET_REQUIRED}) {
-        if (number == static_cast<double>(member)) {
-            return member;
-        }
-    }
-    return std::nullopt;
-}
-
 void App::apply_state_table() {
+    require_ui_thread();
     struct Row {
         bool play, download, select_path, reset, update;
     };
@@ -303,6 +284,7 @@ void App::apply_state_table() {
 }
 
 QPushButton* App::new_Pause_btn(int picture_px) {
+    require_ui_thread();
     auto* button = new QPushButton(QString(), this);
     button->setObjectName(QStringLiteral("Pause_btn"));
     button->setFixedSize(20, 20);
@@ -314,6 +296,7 @@ QPushButton* App::new_Pause_btn(int picture_px) {
 }
 
 QPushButton* App::new_Cancel_btn(int picture_px) {
+    require_ui_thread();
     auto* button = new QPushButton(QString(), this);
     button->setObjectName(QStringLiteral("Cancel_btn"));
     button->setFixedSize(15, 15);
@@ -325,15 +308,18 @@ QPushButton* App::new_Cancel_btn(int picture_px) {
 }
 
 void App::set_button_picture(QAbstractButton* button, const QImage& picture) {
+    require_ui_thread();
     button->setIcon(QIcon(QPixmap::fromImage(picture)));
     button->setIconSize(picture.deviceIndependentSize().toSize());
 }
 
 void App::progress_set(double fraction) {
+    require_ui_thread();
     progressbarD->setValue(static_cast<int>(std::lround(fraction * kProgressSteps)));
 }
 
 double App::progress_value() const {
+    require_ui_thread();
     if (progressbarD->maximum() == 0) {
         return 0.0;
     }
@@ -341,6 +327,7 @@ double App::progress_value() const {
 }
 
 void App::progress_indeterminate(bool on) {
+    require_ui_thread();
     const int value = progressbarD->value();
     progressbarD->setRange(0, on ? 0 : kProgressSteps);
     if (!on) {
@@ -357,6 +344,10 @@ void App::open_the_website() {
 }
 
 // ---- Threads and crossing to the UI thread ----
+
+void App::require_ui_thread() {
+    gui::require_ui_thread("The main window's widgets", "used");
+}
 
 void App::post_to_ui(std::function<void()> fn) {
     ui::post([life = life_, fn = std::move(fn)] {
@@ -380,14 +371,13 @@ bool App::run_on_ui_and_wait(const std::function<void()>& fn) {
     if (life_->closing()) {
         return false;
     }
-    bool ran = false;
-    ui::run_blocking([&ran, &fn, life = life_] {
-        if (!life->closing()) {
-            ran = true;
-            fn();
+    return ui::ask([&fn, life = life_] {
+        if (life->closing()) {
+            return false;
         }
+        fn();
+        return true;
     });
-    return ran;
 }
 
 void App::start_worker(void (App::*flow)()) {
@@ -458,6 +448,7 @@ void App::closeEvent(QCloseEvent* event) {
 }
 
 void App::destroy_window() {
+    require_ui_thread();
     close_confirmed_ = true;
     life_->begin_closing();
     if (!in_close_event_) {

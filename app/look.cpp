@@ -13,6 +13,12 @@
 
 namespace vxh::app {
 
+QFont rubik(int pixel_size) {
+    QFont font(QStringLiteral("Rubik"));
+    font.setPixelSize(pixel_size);
+    return font;
+}
+
 void apply_dark_palette(QApplication& app) {
     // The style first: setting a style can reset the palette.
     if (auto* fusion = QStyleFactory::create("Fusion")) {

@@ -9,6 +9,7 @@
 #include "app/look.h"
 #include "app/placement.h"
 #include "app/settings.h"
+#include "app/stored_values.h"
 #include "platform/api_settings.h"
 #include "platform/gui/message_box.h"
 #include "platform/semver.h"
@@ -34,23 +35,6 @@
 namespace vxh::app {
 namespace {
 
-QFont rubik(int pixel_size) {
-    QFont font("Rubik");
-    font.setPixelSize(pixel_size);
-    return font;
-}
-
-// The flag counts as the number it stands for; true and false count as 1 and 0.
-bool numerically_equal(const json& value, int number) {
-    if (value.is_boolean()) {
-        return static_cast<int>(value.get<bool>()) == number;
-    }
-    if (value.is_number()) {
-        return value.get<double>() == static_cast<double>(number);
-    }
-    return false;
-}
-
 // A failure in one of the window's callbacks ends that callback only; it goes to the standard
 // error stream with its stack, and nowhere else (not to the log, not to a box).
 void report_callback_failure() {
@@ -61,10 +45,6 @@ void report_callback_failure() {
 // Built-in icon: this box must show even where the pictures beside the program are missing.
 gui::MessageBoxSpec data_file_box(const std::string& message) {
     return gui::MessageBoxSpec{"Error ! ", message, "warning", 80, {"Okay !"}};
-}
-
-std::string text_form(const json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 // Where the reconciliation stores "game_status": the data file below a fresh per-user folder.
@@ -277,7 +257,7 @@ void SplashScreen::show_maintenance_screen() {
 
     SystemManager system;
     const json alert = system.get_alert();
-    newsplash = new QLabel(QString::fromStdString(text_form(alert.at("status").at(0).at(2))), this);
+    newsplash = new QLabel(QString::fromStdString(value_text(alert.at("status").at(0).at(2))), this);
     newsplash->setStyleSheet("color: red;");
     newsplash->setFont(rubik(15));
     newsplash->setAlignment(Qt::AlignCenter);

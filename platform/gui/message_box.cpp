@@ -1,5 +1,7 @@
 #include "platform/gui/message_box.h"
 
+#include "platform/gui/ui_thread_check.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -9,7 +11,6 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <mutex>
@@ -25,13 +26,6 @@ MessageBoxResponder responder;
 MessageBoxResponder current_responder() {
     std::lock_guard lock(responder_mutex);
     return responder;
-}
-
-void require_ui_thread() {
-    auto* app = QCoreApplication::instance();
-    if (app == nullptr || QThread::currentThread() != app->thread()) {
-        throw std::logic_error("A message box can only be shown on the UI thread of a running application.");
-    }
 }
 
 // The five built-in icons, drawn at the requested size.
@@ -173,7 +167,7 @@ std::optional<std::string> ask_message_box(const MessageBoxSpec& spec) {
     if (auto respond = current_responder()) {
         return respond(spec);
     }
-    require_ui_thread();
+    require_ui_thread("A message box", "shown");
     BoxDialog box(spec, load_icon(spec));
     box.exec();
     return box.answer;
@@ -184,7 +178,7 @@ void show_message_box(const MessageBoxSpec& spec) {
         respond(spec);
         return;
     }
-    require_ui_thread();
+    require_ui_thread("A message box", "shown");
     auto* box = new BoxDialog(spec, load_icon(spec));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->show();

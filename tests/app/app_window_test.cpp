@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -732,6 +733,49 @@ TEST_F(AppWindowTest, BoxesAskedForByWorkers) {
         // On the UI thread the question is asked directly.
         EXPECT_EQ(w->ask_question("Q", "T"), row.answer);
     }
+}
+
+// A widget touched from a worker is a race that fails now and then; every widget helper refuses
+// another thread at once, before it has changed anything.
+TEST_F(AppWindowTest, WidgetHelpersRefuseEveryOtherThread) {
+    App* w = make_window();
+    w->show_Pause_btn();
+    const QPoint pause_at = w->Pause_btn->pos();
+    struct Row {
+        const char* name;
+        std::function<void(App&)> touch;
+    };
+    const Row rows[] = {
+        {"show_Pause_btn", [](App& a) { a.show_Pause_btn(); }},
+        {"show_Cancel_btn", [](App& a) { a.show_Cancel_btn(); }},
+        {"destroy_Pause_btn", [](App& a) { a.destroy_Pause_btn(); }},
+        {"destroy_Cancel_btn", [](App& a) { a.destroy_Cancel_btn(); }},
+        {"new_Pause_btn", [](App& a) { a.new_Pause_btn(); }},
+        {"show_progress_area", [](App& a) { a.show_progress_area(0.47); }},
+        {"progress_set", [](App& a) { a.progress_set(0.5); }},
+        {"progress_value", [](App& a) { (void)a.progress_value(); }},
+        {"progress_indeterminate", [](App& a) { a.progress_indeterminate(true); }},
+        {"Display_Image", [](App& a) { a.Display_Image(app::IMG_PATH(), "logo-wbg-wl.png", QSize(5, 5), 0.5, 0.5); }},
+        {"Hover_Image", [](App& a) { a.Hover_Image(a.image_zw, a.image_obj_zw, a.original_size_zw); }},
+        {"Folder_select", [](App& a) { a.Folder_select(); }},
+        {"pause_download", [](App& a) { a.pause_download(); }},
+        {"Laungame", [](App& a) { a.Laungame(); }},
+        {"let_answered_box_vanish", [](App& a) { a.let_answered_box_vanish(); }},
+        {"destroy_window", [](App& a) { a.destroy_window(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_THROW(on_other_thread([&] {
+                         row.touch(*w);
+                         return 0;
+                     }),
+                     std::logic_error);
+    }
+    process_events();
+    ASSERT_TRUE(w->Pause_btn);
+    EXPECT_EQ(w->Pause_btn->pos(), pause_at);
+    EXPECT_FALSE(w->life()->closing());
+    EXPECT_TRUE(boxes_.empty());
 }
 
 TEST_F(AppWindowTest, ClosingDeletesTheWindowAndLaterReportsAreDropped) {
