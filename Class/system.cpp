@@ -2,6 +2,7 @@
 
 #include "Class/colorprintcoool.h"
 #include "Class/console.h"
+#include "Class/game_install.h"
 #include "Class/path_text.h"
 #include "platform/api_settings.h"
 #include "platform/http_client.h"
@@ -165,6 +166,18 @@ std::string API() {
     return api_base_url();
 }
 
+std::string data_folder_path(const std::string& appdata_folder) {
+    return appdata_folder + "/Local";
+}
+
+std::string data_file_path(const std::string& appdata_folder) {
+    return data_folder_path(appdata_folder) + "/data.json";
+}
+
+std::string data_file_path() {
+    return data_file_path(required_appdata_folder());
+}
+
 std::string VersionCheck::text() const {
     if (is_error()) {
         return std::get<std::string>(value_);
@@ -251,10 +264,13 @@ Downloader::get_game_files(const std::string& path, const std::string& ficher,
 }
 
 bool Downloader::download_game(const std::string& path) const {
-    const fs::path game_folder = path_from_utf8(path) / "Vexhollow";
-    fs::create_directories(game_folder);
-    const fs::path archive = game_folder / "VXH_Patch.7z";
-    DownloadManager job(API() + "recuperer_fichier/VXH_Patch.7z", path_to_utf8(archive),
+    // Another launcher working in the same game folder would share the archive and the staging folder.
+    const std::optional<FileLock> lock = GameInstall::lock_game_folder(path);
+    if (!lock) {
+        print_line("\u274c Another installation of the game is running in '" + layout::game_folder(path) + "'.");
+        return false;
+    }
+    DownloadManager job(layout::archive_url(), layout::archive(path),
                         [](double, const std::string& status, ProgressFlags flags) {
                             if (flags.completed || flags.failed) {
                                 print_line(status);
@@ -263,16 +279,11 @@ bool Downloader::download_game(const std::string& path) const {
     if (!job.start_download()) {
         return false;
     }
-    // A damaged archive or a full disk is no installed game: the archive stays, nothing is recorded.
-    if (!services::file_manager.extract_rar(path_to_utf8(archive), path_to_utf8(game_folder))) {
+    const InstallOutcome outcome = GameInstall(path, data_file_path()).install_archive({});
+    if (outcome.state != InstallOutcome::State::installed) {
+        print_line("\u274c Installation failed: " + outcome.text);
         return false;
     }
-    services::file_manager.rename_item(path_to_utf8(game_folder / "VXH"), "GameMain");
-    services::file_manager.delete_file(path_to_utf8(archive));
-    const std::string data_file = required_appdata_folder() + "/Local/data.json";
-    services::file_data.set_data_luncher_content(data_file, "game_status", 3); // installed
-    services::file_data.set_data_luncher_content(data_file, "your_game_version",
-                                                 services::system.get_info("game_version"));
     return true;
 }
 
@@ -339,7 +350,7 @@ std::optional<bool> UpdateGame::update(const std::string& path) const {
     std::this_thread::sleep_for(step_wait_);
     print_line(std::string("\u231b ") + WARNING + "Installation de mise \u00e0 jours..." + ENDC);
     // FileManager holds nothing but its wait, so a local one stands for the module's instance.
-    FileManager(delete_wait_).delete_folder(path + "/Vexhollow/");
+    FileManager(delete_wait_).delete_folder(path + "/" + layout::kGameFolder + "/");
     services::dld.download_game(path);
     return std::nullopt;
 }
@@ -349,7 +360,7 @@ std::optional<bool> UpdateGame::update(const std::string& path) const {
 
 bool LaunchGame::launch_the_game(const std::string& path) const {
     try {
-        const fs::path exe_path = path_from_utf8(path) / "Vexhollow" / "GameMain" / "VXH" / "Game.exe";
+        const fs::path exe_path = path_from_utf8(layout::executable(path));
         if (!fs::exists(exe_path)) {
             print_line("\u274c Game executable not found: " + path_to_utf8(exe_path));
             return false;
@@ -409,21 +420,19 @@ std::optional<std::string> SystemManager::get_appdata_folder() const {
 void SystemManager::setup_data(const json& gamepath, const json& game_version, const json& last_game_version,
                                const json& launcher_version_now, const json& launcher_version,
                                const json& game_status) const {
-    const fs::path chemin_fichier = path_from_utf8(required_appdata_folder()) / "Local" / "data.json";
+    const fs::path chemin_fichier = path_from_utf8(data_file_path());
     if (fs::is_regular_file(chemin_fichier)) {
         spdlog::debug("Data exist !");
-        services::file_data.set_data_luncher_content(required_appdata_folder() + "/Local/data.json",
-                                                     "launcher_version_now", launcher_version_now);
+        services::file_data.set_data_luncher_content(data_file_path(), "launcher_version_now", launcher_version_now);
         print_line("Launcher version data updated !");
-        services::file_data.set_data_luncher_content(required_appdata_folder() + "/Local/data.json", "game_version_now",
-                                                     game_version);
+        services::file_data.set_data_luncher_content(data_file_path(), "game_version_now", game_version);
         print_line("Game version data updated !");
         return;
     }
     services::file_manager.create_folder_in_appdata(required_appdata_folder());
     services::file_manager.folder_create(required_appdata_folder(), "Local");
     services::file_manager.folder_create(required_appdata_folder(), "Assests");
-    services::file_data.set_data_luncher(required_appdata_folder() + "/Local", gamepath, game_version,
+    services::file_data.set_data_luncher(data_folder_path(required_appdata_folder()), gamepath, game_version,
                                          last_game_version, launcher_version_now, launcher_version, game_status);
 }
 
@@ -490,7 +499,7 @@ bool SystemManager::size_check(const std::string& path, std::uintmax_t size) con
 }
 
 VersionCheck SystemManager::check_game_version() const {
-    const std::string data_file = required_appdata_folder() + "/Local/data.json";
+    const std::string data_file = data_file_path();
     try {
         json server_version = get_info("game_version");
         json installed_version = services::file_data.get_luncher_config_element(data_file, "your_game_version");

@@ -24,6 +24,14 @@ namespace vxh {
 std::string API();
 inline constexpr const char* APP_NAME = "LauncherVexhollow";
 
+// The data file's folder and the data file below a per-user data folder: <folder>/Local and
+// <folder>/Local/data.json.
+std::string data_folder_path(const std::string& appdata_folder);
+std::string data_file_path(const std::string& appdata_folder);
+// The data file of this user, below the per-user data folder worked out anew. Throws
+// std::runtime_error where the platform has no per-user data folder.
+std::string data_file_path();
+
 // An info answer of a kind that cannot be searched for a member name (a number, true, false or
 // null), or one that holds the name but cannot be indexed by it (an array or a text).
 class AnswerTypeError : public std::runtime_error {
@@ -70,11 +78,11 @@ public:
     // except one on the job's thread, which is logged at critical level.
     std::shared_ptr<DownloadManager> get_game_files(const std::string& path, const std::string& ficher,
                                                     DownloadManager::ProgressCallback update_ui_callback = {}) const;
-    // Installs the game archive into the install folder path, as the main window's install does:
-    // download <path>/Vexhollow/VXH_Patch.7z, extract it there, name its "VXH" folder "GameMain",
-    // delete the archive, then record the installed version and status in the data file.
-    // True when the download and the extraction succeeded (the file steps report their own failures
-    // on the console); after a failed extraction nothing is renamed, deleted or recorded.
+    // Installs the game into the install folder path, as the main window's install does: downloads
+    // the archive into its game folder and installs it with GameInstall (staged extraction, the
+    // swap of GameMain, the archive deleted, the data file's record), holding the game folder's lock
+    // throughout. True once installed; false, with a console line, when another launcher holds the
+    // lock, the download fails or the install does not complete (the installed game then stays).
     bool download_game(const std::string& path) const;
 };
 
