@@ -201,13 +201,8 @@ public:
     void show_progress_area(double bar_rely);
 
     // The install folder: the data file's "path", read afresh; throws std::runtime_error when the
-    // data file holds no text there.
+    // data file holds no text there. The paths below it are those of the install layout (layout::).
     std::string install_folder();
-    // The game folder <install folder>/Vexhollow and the archive in it.
-    static std::string game_folder(const std::string& install_folder);
-    static std::string game_archive(const std::string& install_folder);
-    // The lock file in the game folder that launchers sharing an install folder take in turn.
-    static std::string game_folder_lock_file(const std::string& install_folder);
     // The window's one download flow (install or update): a worker takes it once its checks have
     // passed, and stops when another flow holds it (a second click before the first flow disabled
     // its button): two jobs would write the same archive. It stays taken while the worker runs

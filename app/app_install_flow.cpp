@@ -32,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kInstallSpace = 5000000000ULL;
+// The install service records the installed game under the same number the window reads.
+static_assert(GameInstall::kInstalledStatus == GAME_INSTALLED);
 
 // The data file names no install folder.
 class InstallFolderMissing : public std::runtime_error {
@@ -57,18 +59,6 @@ std::string App::install_folder() {
         throw InstallFolderMissing("the data file holds no install path (\"path\" is " + value_text(path) + ")");
     }
     return path.get<std::string>();
-}
-
-std::string App::game_folder(const std::string& install_folder) {
-    return layout::game_folder(install_folder);
-}
-
-std::string App::game_archive(const std::string& install_folder) {
-    return layout::archive(install_folder);
-}
-
-std::string App::game_folder_lock_file(const std::string& install_folder) {
-    return layout::lock_file(install_folder);
 }
 
 App::DownloadFlow::DownloadFlow(App& window) : window_(window), held_(window.take_download_flow()) {
@@ -122,7 +112,7 @@ void App::end_download_flow() {
 
 bool App::lock_game_folder() {
     const std::string folder = install_folder();
-    const fs::path game = path_from_utf8(game_folder(folder));
+    const fs::path game = path_from_utf8(layout::game_folder(folder));
     try {
         game_folder_lock_ = GameInstall::lock_game_folder(folder);
         if (!game_folder_lock_) {
@@ -180,7 +170,7 @@ std::shared_ptr<DownloadManager> App::start_game_download(const std::string& ins
     share_download_flow();
     std::shared_ptr<DownloadManager> job;
     try {
-        job = std::make_shared<DownloadManager>(url, game_archive(install_folder), progress_callback(),
+        job = std::make_shared<DownloadManager>(url, layout::archive(install_folder), progress_callback(),
                                                 timing_.downloader_factory, timing_.download);
     } catch (const std::exception& e) {
         // Making the job already asks the server; a refusal there ends this download the way a
@@ -276,7 +266,7 @@ void App::download_in_background() {
     std::string folder;
     try {
         folder = install_folder();
-        fs::create_directories(path_from_utf8(game_folder(folder)));
+        fs::create_directories(path_from_utf8(layout::game_folder(folder)));
     } catch (const std::exception& e) {
         install_folder_unusable(e);
         run_on_ui([this] {

@@ -16,12 +16,6 @@
 namespace vxh::app {
 namespace {
 
-// The data file holds no "path" text, so there is no install folder to show.
-class InstallPathMissing : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 std::mutex picker_mutex; // guards folder_picker
 App::FolderPicker folder_picker;
 
@@ -71,11 +65,7 @@ std::string App::short_path(const std::string& path) {
 }
 
 std::string App::path_label_text() {
-    const json path = data.get_luncher_config_element(path_appdata, "path");
-    if (!path.is_string()) {
-        throw InstallPathMissing("the data file holds no install path (\"path\" is " + value_text(path) + ")");
-    }
-    return "Path: " + short_path(path.get<std::string>());
+    return "Path: " + short_path(install_folder());
 }
 
 std::string App::version_game_label_text() {

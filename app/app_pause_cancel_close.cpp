@@ -3,6 +3,7 @@
 #include "app/app.h"
 
 #include "Class/console.h"
+#include "Class/game_install.h"
 #include "Class/path_text.h"
 #include "app/settings.h"
 #include "platform/gui/message_box.h"
@@ -83,14 +84,14 @@ void App::cancel_download_OnClick() {
             if (update) {
                 // The installed game stays: only what this download left beside it goes.
                 std::this_thread::sleep_for(timing_.delete_wait);
-                file_manager.delete_file(game_archive(folder));
-                const fs::path staging = path_from_utf8(game_folder(folder)) / ".staging";
+                file_manager.delete_file(layout::archive(folder));
+                const fs::path staging = path_from_utf8(layout::staging(folder));
                 std::error_code ec;
                 if (fs::exists(staging, ec)) {
                     file_manager.delete_folder(path_to_utf8(staging));
                 }
             } else {
-                file_manager.delete_folder(game_folder(folder));
+                file_manager.delete_folder(layout::game_folder(folder));
             }
         } catch (const std::exception& e) {
             Error(std::string("Error: ") + e.what());

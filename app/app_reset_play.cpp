@@ -3,6 +3,7 @@
 #include "app/app.h"
 
 #include "Class/console.h"
+#include "Class/game_install.h"
 #include "Class/system.h"
 #include "app/settings.h"
 #include "platform/gui/taskbar_progress.h"
@@ -48,10 +49,10 @@ void App::Reset() {
     try {
         const json path = data.get_luncher_config_element(path_appdata, "path");
         if (path.is_string() && !path.get<std::string>().empty()) {
-            file_manager.delete_folder(game_folder(path.get<std::string>()));
+            file_manager.delete_folder(layout::game_folder(path.get<std::string>()));
         } else if (path.is_null() || path.is_string()) {
             // No install folder is recorded, so there is no game folder to remove; an empty text
-            // must not become a folder "Vexhollow" of the current directory.
+            // must not become a game folder of the current directory.
             print_line("\u26a0\ufe0f No install folder recorded: no game folder to delete.");
         } else {
             throw std::runtime_error("the data file's \"path\" is not a text: " + value_text(path));
@@ -101,9 +102,9 @@ void App::Laungame() {
 
         const json path = data.get_luncher_config_element(path_appdata, "path");
         // Without a recorded install folder the game cannot be found.
-        const bool found =
-            path.is_string() && !path.get<std::string>().empty() &&
-            Downloader().check_environment_file(path.get<std::string>() + "/Vexhollow/GameMain/VXH", {"Game.exe"});
+        const bool found = path.is_string() && !path.get<std::string>().empty() &&
+                           Downloader().check_environment_file(layout::executable_folder(path.get<std::string>()),
+                                                               {layout::kExecutable});
         if (found) {
             LaunchGame().launch_the_game(path.get<std::string>());
             // The launcher's work is done whether or not the game could be started.

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 
+#include "Class/game_install.h"
 #include "Class/path_text.h"
 #include "Class/system.h"
 #include "platform/gui/taskbar_progress.h"
@@ -46,7 +47,7 @@ void App::update_in_background() {
     std::string folder;
     try {
         folder = install_folder();
-        std::filesystem::create_directories(path_from_utf8(game_folder(folder)));
+        std::filesystem::create_directories(path_from_utf8(layout::game_folder(folder)));
     } catch (const std::exception& e) {
         install_folder_unusable(e);
         run_on_ui([this] { Update->setEnabled(true); });

@@ -82,11 +82,7 @@ App::App(Timing timing)
     // 4. Start values.
     SystemManager system;
     main_drive_path = system.get_installation_path();
-    const std::optional<std::string> appdata = system.get_appdata_folder();
-    if (!appdata) {
-        throw std::runtime_error("no per-user data folder is known on this platform");
-    }
-    path_appdata = (std::filesystem::path(*appdata) / "Local" / "data.json").string();
+    path_appdata = data_file_path();
     game_status = data.get_luncher_config_element(path_appdata, "game_status");
     current_path = data.get_luncher_config_element(path_appdata, "path");
     print_line(data.get_luncher_config(path_appdata).dump());

@@ -34,16 +34,8 @@
 
 namespace {
 
-std::string data_file_path(const vxh::SystemManager& system) {
-    const std::optional<std::string> folder = system.get_appdata_folder();
-    if (!folder) {
-        throw std::runtime_error("The per-user data folder is unknown on this platform.");
-    }
-    return *folder + "/Local/data.json";
-}
-
-void log_data_file(vxh::CacheSysteme& data, const vxh::SystemManager& system) {
-    const std::string data_path = data_file_path(system);
+void log_data_file(vxh::CacheSysteme& data) {
+    const std::string data_path = vxh::data_file_path();
     std::error_code ec;
     if (std::filesystem::exists(vxh::path_from_utf8(data_path), ec)) {
         // Read whatever the level, as the debug line's argument is built first.
@@ -75,7 +67,7 @@ int main(int argc, char** argv) {
     // Built-in settings. A failure here comes before the hooks and gets the default handling.
     (void)vxh::app::IMG_ICON_PATH();
     (void)vxh::app::IMG_PATH();
-    (void)vxh::app::API();
+    (void)vxh::API();
 
     vxh::app::install_exception_hooks();
 
@@ -85,9 +77,8 @@ int main(int argc, char** argv) {
 
     // The services hold no state; the windows make their own instances.
     vxh::CacheSysteme data;
-    vxh::SystemManager system;
     // Computed now so that a machine without a per-user data folder stops here.
-    [[maybe_unused]] const std::string go_to_jsondata = data_file_path(system);
+    [[maybe_unused]] const std::string go_to_jsondata = vxh::data_file_path();
 
     // Before logging is set up: a rejected command line leaves no trace in the log.
     const vxh::app::ParseResult parsed = vxh::app::parse_command_line(std::vector<std::string>(argv, argv + argc));
@@ -99,7 +90,7 @@ int main(int argc, char** argv) {
     vxh::app::set_debug_mode(parsed.args->debug);
     vxh::configure_logging(parsed.args->debug);
 
-    log_data_file(data, system);
+    log_data_file(data);
 
     (void)run_windows(argc, argv);
 

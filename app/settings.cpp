@@ -17,10 +17,6 @@ const std::string& IMG_PATH() {
     return path;
 }
 
-std::string API() {
-    return api_base_url();
-}
-
 namespace {
 std::atomic<bool> debug_switch{false};
 }

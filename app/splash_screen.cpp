@@ -47,15 +47,6 @@ gui::MessageBoxSpec data_file_box(const std::string& message) {
     return gui::MessageBoxSpec{"Error ! ", message, "warning", 80, {"Okay !"}};
 }
 
-// Where the reconciliation stores "game_status": the data file below a fresh per-user folder.
-std::string data_file_path(const SystemManager& system) {
-    const std::optional<std::string> folder = system.get_appdata_folder();
-    if (!folder) {
-        throw std::runtime_error("The per-user data folder is unknown on this platform.");
-    }
-    return *folder + "/Local/data.json";
-}
-
 } // namespace
 
 SplashScreen::Hooks SplashScreen::default_hooks() {
@@ -195,7 +186,7 @@ bool SplashScreen::set_up_data_file(const json& game_version, const json& launch
     CacheSysteme data;
     std::string problem;
     try {
-        const std::string path = data_file_path(system);
+        const std::string path = data_file_path();
         if (const std::optional<std::string> why = data.read_problem(path)) {
             problem = "The launcher's data (" + path + ") could not be read: " + *why;
             const std::string kept = data.keep_aside(path);
@@ -242,12 +233,12 @@ void SplashScreen::reconcile_game_status() {
 
     // An "ERROR: " answer is neither true nor false and changes nothing.
     if (system.check_game_version() == false) {
-        if (numerically_equal(data.get_luncher_config_element(data_file_path(system), "game_status"), GAME_INSTALLED)) {
-            data.set_data_luncher_content(data_file_path(system), "game_status", static_cast<int>(UPDATE_AVAILABLE));
+        if (numerically_equal(data.get_luncher_config_element(data_file_path(), "game_status"), GAME_INSTALLED)) {
+            data.set_data_luncher_content(data_file_path(), "game_status", static_cast<int>(UPDATE_AVAILABLE));
         }
     }
     if (system.check_game_version() == true) {
-        data.set_data_luncher_content(data_file_path(system), "game_status", static_cast<int>(GAME_INSTALLED));
+        data.set_data_luncher_content(data_file_path(), "game_status", static_cast<int>(GAME_INSTALLED));
     }
 }
 

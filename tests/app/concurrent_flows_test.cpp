@@ -4,6 +4,7 @@
 
 #include "support/download_window.h"
 
+#include "Class/game_install.h"
 #include "platform/file_lock.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +147,7 @@ TEST_P(OtherLauncherTest, WhileItHoldsTheGameFolderNothingChanges) {
     // The other launcher's download and extraction under way.
     write_file(game_folder() / "VXH_Patch.7z", "half an archive");
     write_file(game_folder() / ".staging" / "VXH" / "part.bin", "half a member");
-    std::optional<FileLock> other = FileLock::try_lock(App::game_folder_lock_file(install_folder_));
+    std::optional<FileLock> other = FileLock::try_lock(vxh::layout::lock_file(install_folder_));
     ASSERT_TRUE(other.has_value());
     App& w = make_window();
     const Buttons buttons_before = buttons(w);
@@ -179,7 +180,7 @@ TEST_P(OtherLauncherTest, WhileItHoldsTheGameFolderNothingChanges) {
     ASSERT_TRUE(wait_for_box("Installation Complete"));
     ASSERT_TRUE(wait_until_job_ended());
     EXPECT_EQ(launch_data()["game_status"], 3);
-    EXPECT_TRUE(FileLock::try_lock(App::game_folder_lock_file(install_folder_)).has_value());
+    EXPECT_TRUE(FileLock::try_lock(vxh::layout::lock_file(install_folder_)).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OtherLauncherTest,
