@@ -1,6 +1,6 @@
 // Times one installation's file work on loopback: the download job (DownloadManager with the
-// segmented downloader) fetching a generated game archive from 127.0.0.1, then FileManager
-// extracting it beside the game folder and the extracted folder renamed into place.
+// segmented downloader) fetching a generated game archive from 127.0.0.1, then the install
+// service (GameInstall) extracting it into the staging folder, swapping it in and cleaning up.
 //
 //   install_bench [size_mb=256] [store|lzma]
 //
@@ -8,7 +8,7 @@
 // it (as the shipped archive is), which makes building the archive slow but shows the decoder's cost.
 
 #include "Class/download_manager.h"
-#include "Class/file_manager.h"
+#include "Class/game_install.h"
 #include "platform/archive_writer.h"
 
 #include "bench_util.h"
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
 
     const fs::path dir = fs::temp_directory_path() / ("install_bench_" + std::to_string(::getpid()));
     const fs::path served = dir / "served.7z";
-    const fs::path game = dir / "Games" / "Vexhollow";
+    const std::string install_folder = (dir / "Games").string();
+    const fs::path game = vxh::layout::game_folder(install_folder);
     fs::create_directories(game);
 
     auto begun = Clock::now();
@@ -94,16 +95,22 @@ int main(int argc, char** argv) {
 
     const int source_fd = ::open(served.c_str(), O_RDONLY | O_CLOEXEC);
     httplib::Server server;
-    server.Get("/recuperer_fichier/VXH_Patch.7z", [&](const httplib::Request&, httplib::Response& res) {
-        // The library cuts a Range request to its slice and passes offsets in the whole file.
-        res.set_content_provider(static_cast<std::size_t>(archive_size), "application/octet-stream",
-                                 [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     return vxh::bench::send_from_file(source_fd, offset,
-                                                                       std::min<std::size_t>(length, 256 * 1024), sink);
-                                 });
+    // The install's record asks the API for the version it installed.
+    server.Get("/info", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"game_version": "bench"})", "application/json");
     });
+    server.Get("/recuperer_fichier/" + std::string(vxh::layout::kArchive),
+               [&](const httplib::Request&, httplib::Response& res) {
+                   // The library cuts a Range request to its slice and passes offsets in the whole file.
+                   res.set_content_provider(static_cast<std::size_t>(archive_size), "application/octet-stream",
+                                            [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                                return vxh::bench::send_from_file(
+                                                    source_fd, offset, std::min<std::size_t>(length, 256 * 1024), sink);
+                                            });
+               });
     std::thread serving;
-    const std::string url = vxh::bench::listen_on_loopback(server, serving) + "/recuperer_fichier/VXH_Patch.7z";
+    ::setenv("VXH_API_URL", (vxh::bench::listen_on_loopback(server, serving) + "/").c_str(), 1);
+    const std::string url = vxh::layout::archive_url();
 
     int status = 0;
     // The console lines of the file operations would only clutter the figures.
@@ -112,7 +119,7 @@ int main(int argc, char** argv) {
         // 1. The download job, with the program's own timings (a status report every 0.1 s).
         std::atomic<int> reports{0};
         std::atomic<bool> completed{false};
-        const fs::path archive = game / "VXH_Patch.7z";
+        const fs::path archive = vxh::layout::archive(install_folder);
         vxh::DownloadManager job(url, archive.string(), [&](double, const std::string&, vxh::ProgressFlags flags) {
             ++reports;
             completed = completed || flags.completed;
@@ -124,27 +131,31 @@ int main(int argc, char** argv) {
             throw std::runtime_error("the download did not complete");
         }
 
-        // 2. Extraction beside the game folder, then the extracted folder renamed into place.
-        vxh::FileManager files;
-        const fs::path staging = game / ".staging";
-        fs::create_directories(staging);
+        // 2. The install service: extraction into the staging folder, then the swap, the archive's
+        // deletion and the data file's record (into a data file that does not exist: only reported).
+        Clock::time_point swap_begun;
+        vxh::GameInstall::Reports steps;
+        steps.step = [&swap_begun](vxh::GameInstall::Step step) {
+            if (step == vxh::GameInstall::Step::swapping) {
+                swap_begun = Clock::now();
+            }
+        };
         begun = Clock::now();
-        if (!files.extract_rar(archive.string(), staging.string())) {
-            throw std::runtime_error("the extraction failed");
+        const vxh::InstallOutcome outcome =
+            vxh::GameInstall(install_folder, (dir / "data.json").string()).install_archive({}, steps);
+        if (outcome.state != vxh::InstallOutcome::State::installed) {
+            throw std::runtime_error("the install failed: " + outcome.text);
         }
-        const double extract_s = seconds_since(begun);
-        begun = Clock::now();
-        fs::rename(staging / "VXH", game / "GameMain");
-        files.delete_file(archive.string());
-        const double swap_s = seconds_since(begun);
-        const std::uint64_t installed = tree_bytes(game / "GameMain");
+        const double extract_s = std::chrono::duration<double>(swap_begun - begun).count();
+        const double swap_s = seconds_since(swap_begun);
+        const std::uint64_t installed = tree_bytes(vxh::layout::game_main(install_folder));
 
         std::cout.rdbuf(console);
         const double mb = static_cast<double>(archive_size) / (1024.0 * 1024.0);
         std::printf("download   %7.2f s  %8.1f MB/s  (%d progress reports)\n", download_s, mb / download_s,
                     reports.load());
         std::printf("extract    %7.2f s  %8.1f MB/s of archive\n", extract_s, mb / extract_s);
-        std::printf("swap+clean %7.3f s\n", swap_s);
+        std::printf("swap+clean+record %7.3f s\n", swap_s);
         std::printf("total      %7.2f s  (%.1f MB installed)\n", download_s + extract_s + swap_s,
                     static_cast<double>(installed) / (1024.0 * 1024.0));
     } catch (const std::exception& e) {
