@@ -30,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The data file's folder inside the per-user data folder.
+constexpr const char* kDataFolder = "Local";
+
 constexpr auto kStatusTimeout = 5s;
 constexpr auto kQueryTimeout = 10s;
 // A single GET that carries a whole file (get_game_files without a callback): the download job's time-out.
@@ -167,7 +170,7 @@ std::string API() {
 }
 
 std::string data_folder_path(const std::string& appdata_folder) {
-    return appdata_folder + "/Local";
+    return appdata_folder + "/" + kDataFolder;
 }
 
 std::string data_file_path(const std::string& appdata_folder) {
@@ -430,7 +433,7 @@ void SystemManager::setup_data(const json& gamepath, const json& game_version, c
         return;
     }
     services::file_manager.create_folder_in_appdata(required_appdata_folder());
-    services::file_manager.folder_create(required_appdata_folder(), "Local");
+    services::file_manager.folder_create(required_appdata_folder(), kDataFolder);
     services::file_manager.folder_create(required_appdata_folder(), "Assests");
     services::file_data.set_data_luncher(data_folder_path(required_appdata_folder()), gamepath, game_version,
                                          last_game_version, launcher_version_now, launcher_version, game_status);
