@@ -11,8 +11,12 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -126,16 +130,25 @@ public:
         iconLabel->setPixmap(icon);
         iconLabel->setAlignment(Qt::AlignCenter);
 
-        auto* messageLabel = new QLabel(QString::fromStdString(spec.message), this);
+        auto* messageLabel = new QLabel(QString::fromStdString(spec.message));
         messageLabel->setObjectName("message");
         messageLabel->setWordWrap(true);
         messageLabel->setTextFormat(Qt::PlainText);
-        messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        messageLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        messageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+
+        // A message of any length (a whole failure report) reads to its end: it scrolls, and the
+        // box stays within the screen.
+        auto* messageArea = new QScrollArea(this);
+        messageArea->setObjectName("messageArea");
+        messageArea->setFrameShape(QFrame::NoFrame);
+        messageArea->setWidgetResizable(true);
+        messageArea->setWidget(messageLabel);
 
         auto* body = new QHBoxLayout;
         body->addWidget(iconLabel, 0, Qt::AlignTop);
         body->addSpacing(12);
-        body->addWidget(messageLabel, 1);
+        body->addWidget(messageArea, 1);
 
         auto* buttons = new QHBoxLayout;
         buttons->addStretch(1);
@@ -155,10 +168,28 @@ public:
         layout->addLayout(body, 1);
         layout->addSpacing(12);
         layout->addLayout(buttons);
+        fit_to_screen(messageArea, messageLabel);
     }
 
     // Stays empty unless an option was pressed: Escape and the close button reject.
     std::optional<std::string> answer;
+
+private:
+    // The area asks for the room its text needs, but the box no more than the screen allows (the
+    // two thirds Qt gives a new window); beyond that the text scrolls.
+    void fit_to_screen(QScrollArea* area, QLabel* text) {
+        const QScreen* screen = this->screen();
+        const QSize room = (screen != nullptr ? screen->availableGeometry().size() : QSize(1024, 768)) * 2 / 3;
+        const int scroll_bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        const int width = std::min(text->sizeHint().width(), room.width());
+        const int height = text->heightForWidth(width);
+        area->setMinimumSize(width + (height > room.height() ? scroll_bar : 0), std::min(height, room.height()));
+
+        const QSize over = layout()->totalMinimumSize() - room;
+        area->setMinimumSize(area->minimumWidth() - std::max(0, over.width()),
+                             area->minimumHeight() - std::max(0, over.height()));
+        setMaximumSize(room.expandedTo(minimumSize()));
+    }
 };
 
 } // namespace

@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -210,5 +213,67 @@ TEST_F(MessageBox, OtherThreadsMustGoThroughTheUiThread) {
     worker.join();
     EXPECT_NE(error.find("UI thread"), std::string::npos);
 }
+
+struct LongMessage {
+    const char* name;
+    std::string message;
+};
+
+void PrintTo(const LongMessage& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string debug_report() {
+    std::string text = "Stack trace of the throw site (most recent call first):\n";
+    for (int i = 0; i < 200; ++i) {
+        text += "  #" + std::to_string(i) + " vxh::app::App::process_downloaded_file(std::string const&) at " +
+                "/home/player/src/launcher/app/app_install_flow.cpp:" + std::to_string(100 + i) + "\n";
+    }
+    return text + "std::runtime_error: the last line, the failure itself";
+}
+
+class MessageBoxText : public MessageBox, public ::testing::WithParamInterface<LongMessage> {};
+
+// However long the message (the --debug report), all of it can be scrolled to and selected, and the
+// box stays within the screen; a short message shows whole without scrolling.
+TEST_P(MessageBoxText, ScrollsWithinTheScreen) {
+    const LongMessage& c = GetParam();
+    show_message_box(MessageBoxSpec{"Error ! ", c.message, "warning", 80, {"Okay !"}});
+    QDialog* box = open_box();
+    ASSERT_NE(box, nullptr);
+    QApplication::processEvents();
+
+    const QRect screen = box->screen()->availableGeometry();
+    EXPECT_LE(box->frameGeometry().width(), screen.width());
+    EXPECT_LE(box->frameGeometry().height(), screen.height());
+    EXPECT_TRUE(screen.contains(box->geometry())) << "the box is placed within the screen";
+
+    auto* label = box->findChild<QLabel*>("message");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text().toStdString(), c.message);
+    EXPECT_TRUE(label->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    EXPECT_TRUE(label->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+    auto* area = box->findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr) << "the message cannot scroll";
+    ASSERT_EQ(area->widget(), label);
+
+    // Scrolled to the end, the text's last line is in view.
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    area->horizontalScrollBar()->setValue(0);
+    QApplication::processEvents();
+    const QFontMetrics metrics(label->font());
+    const QPoint last_line = label->mapTo(area->viewport(), QPoint(0, label->height() - metrics.height() / 2));
+    EXPECT_TRUE(area->viewport()->rect().contains(last_line)) << last_line.y() << " in " << area->viewport()->height();
+    if (c.message.size() < 100) {
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "a short message shows whole";
+        EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << "a short message shows whole";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MessageBoxText,
+                         ::testing::Values(LongMessage{"short", "Exception: FileMissing\nMessage: gone"},
+                                           LongMessage{"debug_report", debug_report()},
+                                           LongMessage{"one_long_word", std::string(3000, 'x')}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
