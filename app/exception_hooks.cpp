@@ -1,5 +1,7 @@
 #include "app/exception_hooks.h"
 
+#include "app/stack_trace.h"
+
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -15,10 +18,6 @@
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
 #define VXH_HAVE_CXXABI 1
-#endif
-#if __has_include(<execinfo.h>)
-#include <execinfo.h>
-#define VXH_HAVE_EXECINFO 1
 #endif
 #ifdef _WIN32
 #include <io.h>
@@ -71,28 +70,6 @@ std::string without_namespaces(const std::string& name) {
     return name.substr(start);
 }
 
-#ifdef VXH_HAVE_EXECINFO
-// One line of backtrace_symbols, "file(mangled+0x1a) [0xaddr]", with the name demangled.
-std::string readable_frame(const std::string& raw) {
-    const auto open = raw.find('(');
-    const auto plus = raw.find('+', open == std::string::npos ? 0 : open);
-    const auto close = raw.find(')', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || close == std::string::npos) {
-        return raw;
-    }
-    const std::string file = raw.substr(0, open);
-    const std::string rest = raw.substr(close + 1);
-    if (plus != std::string::npos && plus > open + 1 && plus < close) {
-        const std::string symbol = raw.substr(open + 1, plus - open - 1);
-        const std::string offset = raw.substr(plus, close - plus);
-        return demangle(symbol.c_str()) + offset + " in " + file + rest;
-    }
-    // No exported name (a function of the program itself): the offset still lets
-    // addr2line find it.
-    return raw.substr(open + 1, close - open - 1) + " in " + file + rest;
-}
-#endif
-
 ExceptionReport describe(std::exception_ptr exc, const char* own_stack_heading, int skip_frames) {
     ExceptionReport report;
     std::string throw_trace;
@@ -100,12 +77,11 @@ ExceptionReport describe(std::exception_ptr exc, const char* own_stack_heading, 
         report.type_name = "std::exception_ptr";
         report.message = "(no exception)";
     } else {
+        if (const std::optional<StackFrames> site = throw_site_of(exc)) {
+            throw_trace = describe_stack(*site);
+        }
         try {
             std::rethrow_exception(exc);
-        } catch (const TracedError& e) {
-            report.type_name = demangle(typeid(e).name());
-            report.message = e.what();
-            throw_trace = e.throw_trace();
         } catch (const std::exception& e) {
             report.type_name = demangle(typeid(e).name());
             report.message = e.what();
@@ -166,25 +142,8 @@ extern "C" void on_keyboard_interrupt(int) {
 } // namespace
 
 std::string current_stack_trace(int skip_frames) {
-#ifdef VXH_HAVE_EXECINFO
-    void* frames[64];
-    const int count = ::backtrace(frames, 64);
-    std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
-    std::string out;
-    int number = 0;
-    for (int i = 1 + skip_frames; i < count; ++i) {
-        out += "  #" + std::to_string(number++) + " ";
-        out += symbols ? readable_frame(symbols.get()[i]) : "?";
-        out += '\n';
-    }
-    return out;
-#else
-    (void)skip_frames;
-    return "  (no stack trace on this platform)\n";
-#endif
+    return describe_stack(capture_stack(skip_frames + 1));
 }
-
-TracedError::TracedError(const std::string& message) : std::runtime_error(message), trace_(current_stack_trace(1)) {}
 
 ExceptionReport describe_exception(std::exception_ptr exc) {
     return describe(std::move(exc), kReportSiteHeading, 1);

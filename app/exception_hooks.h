@@ -3,11 +3,10 @@
 // hook, the guarded thread start every launcher thread goes through, and the
 // keyboard interrupt.
 //
-// C++ cannot see where an exception was thrown once it has been caught, so a
-// report carries the stack of the throw site only for exceptions derived from
-// TracedError (or, for an exception that escapes main, the stack at which the
-// runtime gives up, which is still the throw site). Otherwise the report shows
-// the stack of the place that reports it and says so.
+// A report carries the stack of the exception's throw site, which the runtime's
+// throw entry records for every exception (app/stack_trace.h). Only an exception
+// that did not pass through it (std::make_exception_ptr) is reported with the
+// stack of the place that reports it, and the report says so.
 
 #include <exception>
 #include <functional>
@@ -18,18 +17,8 @@
 namespace vxh::app {
 
 // The frames of the calling thread's stack, innermost first, one per line,
-// function names demangled where the binary exports them.
+// with function names, and file:line where debug information exists.
 std::string current_stack_trace(int skip_frames = 0);
-
-// Base for exceptions that remember the stack of their throw site.
-class TracedError : public std::runtime_error {
-public:
-    explicit TracedError(const std::string& message);
-    const std::string& throw_trace() const noexcept { return trace_; }
-
-private:
-    std::string trace_;
-};
 
 // Everything the hooks and the error box need to know about one exception.
 struct ExceptionReport {
@@ -39,7 +28,7 @@ struct ExceptionReport {
     std::string trace;      // the stack, with a heading that says whose stack it is
 };
 
-// Describes the exception; the trace is its throw site's for a TracedError,
+// Describes the exception; the trace is its throw site's where that was recorded,
 // otherwise the stack of the caller of this function.
 ExceptionReport describe_exception(std::exception_ptr exc);
 

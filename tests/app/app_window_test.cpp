@@ -686,6 +686,7 @@ TEST_F(AppWindowTest, ShowErrorGivesTypeAndTextOrTheWholeReport) {
     ASSERT_EQ(boxes_.size(), 1u);
     const std::string& report = boxes_[0].spec.message;
     EXPECT_NE(report.find('\n'), std::string::npos) << "a multi-line report";
+    EXPECT_EQ(report.rfind("Stack trace of the throw site", 0), 0u) << report;
     const std::string tail = "FileMissing: gone";
     ASSERT_GE(report.size(), tail.size());
     EXPECT_EQ(report.substr(report.find_last_not_of('\n') + 1 - tail.size(), tail.size()), tail) << report;

@@ -6,13 +6,16 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,9 +25,6 @@ struct FileMissing : std::runtime_error {
 };
 template <class T> struct Wrapped : std::logic_error {
     Wrapped() : std::logic_error("wrapped") {}
-};
-struct Traced : vxh::app::TracedError {
-    using TracedError::TracedError;
 };
 } // namespace vxh::testing_types
 
@@ -200,23 +200,116 @@ TEST_P(Describe, NamesTypeAndText) {
 INSTANTIATE_TEST_SUITE_P(Table, Describe, ::testing::ValuesIn(kDescriptions),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Hooks, ATracedErrorReportsTheStackOfItsThrowSite) {
-    std::exception_ptr exc;
-    try {
-        throw vxh::testing_types::Traced("bad archive");
-    } catch (...) {
-        exc = std::current_exception();
-    }
-    const ExceptionReport report = describe_exception(exc);
-    EXPECT_EQ(report.trace.rfind("Stack trace of the throw site", 0), 0u) << report.trace;
-    EXPECT_NE(report.trace.find("  #0 "), std::string::npos);
+// Throwers that the reports must name: never inlined, and not exported (anonymous namespace), so
+// that only the symbol tables name them, not the dynamic symbols.
+int g_file_missing_line = 0;
+[[gnu::noinline]] void throw_file_missing_here() {
+    g_file_missing_line = __LINE__ + 1;
+    throw FileMissing("gone");
+}
+[[gnu::noinline]] int read_past_the_end() {
+    const std::vector<int> none;
+    return none.at(3); // thrown inside the standard library
+}
+[[gnu::noinline]] void fail_in_a_worker() {
+    throw std::runtime_error("worker");
+}
+[[gnu::noinline]] void fail_first() {
+    throw FileMissing("first");
+}
+[[gnu::noinline]] void fail_in_between() {
+    throw std::runtime_error("in between");
+}
 
+std::exception_ptr caught(const std::function<void()>& body) {
     try {
-        throw std::runtime_error("plain");
+        body();
     } catch (...) {
-        exc = std::current_exception();
+        return std::current_exception();
     }
-    EXPECT_NE(describe_exception(exc).trace.find("the throw site was not recorded"), std::string::npos);
+    return nullptr;
+}
+
+struct ThrowSiteCase {
+    const char* name;
+    std::function<std::exception_ptr()> fail;
+    const char* thrower;  // the function the report must name near its top
+    const char* not_seen; // a function the report must not name; empty: none
+};
+void PrintTo(const ThrowSiteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ThrowSiteCase kThrowSites[] = {
+    {"thrown_here", [] { return caught(throw_file_missing_here); }, "throw_file_missing_here", ""},
+    {"thrown_in_the_standard_library", [] { return caught([] { (void)read_past_the_end(); }); }, "read_past_the_end",
+     ""},
+    {"carried_from_another_thread",
+     [] {
+         std::exception_ptr exc;
+         std::thread([&] { exc = caught(fail_in_a_worker); }).join();
+         return exc;
+     },
+     "fail_in_a_worker", ""},
+    {"another_failure_caught_in_between",
+     [] {
+         return caught([] {
+             try {
+                 fail_first();
+             } catch (...) {
+                 (void)caught(fail_in_between);
+                 throw;
+             }
+         });
+     },
+     "fail_first", "fail_in_between"},
+};
+
+class ThrowSite : public Hooks, public ::testing::WithParamInterface<ThrowSiteCase> {};
+
+// A report shows where the failure was thrown, with function names (and file:line where debug
+// information exists), whatever its type and wherever it is reported.
+TEST_P(ThrowSite, TheReportShowsTheStackWhereTheFailureWasThrown) {
+    const ThrowSiteCase& c = GetParam();
+    const ExceptionReport report = describe_exception(c.fail());
+    const std::string& trace = report.trace;
+    ASSERT_EQ(trace.rfind("Stack trace of the throw site (most recent call first):\n", 0), 0u) << trace;
+    const auto at = trace.find(c.thrower);
+    ASSERT_NE(at, std::string::npos) << trace;
+    EXPECT_LT(std::count(trace.begin(), trace.begin() + static_cast<long>(at), '\n'), 6)
+        << "the thrower is among the first frames:\n"
+        << trace;
+    if (*c.not_seen != '\0') {
+        EXPECT_EQ(trace.find(c.not_seen), std::string::npos) << trace;
+    }
+    EXPECT_EQ(trace.find("describe_exception"), std::string::npos) << "not the reporter's stack:\n" << trace;
+#ifdef VXH_DEBUG_INFO
+    EXPECT_NE(trace.find("exception_hooks_test.cpp:"), std::string::npos) << trace;
+    if (std::string(c.name) == "thrown_here") {
+        EXPECT_NE(trace.find("exception_hooks_test.cpp:" + std::to_string(g_file_missing_line)), std::string::npos)
+            << trace;
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ThrowSite, ::testing::ValuesIn(kThrowSites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The critical log record of a failed thread names the throw site too.
+TEST_F(Hooks, TheLogRecordOfAFailedThreadShowsTheThrowSite) {
+    start_thread(throw_file_missing_here, "Download");
+    join_threads();
+    const auto records = sink_->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find("Stack trace of the throw site"), std::string::npos) << records[0].text;
+    EXPECT_NE(records[0].text.find("throw_file_missing_here"), std::string::npos) << records[0].text;
+}
+
+TEST_F(Hooks, WithoutARecordedThrowSiteTheReportSaysWhoseStackItShows) {
+    // make_exception_ptr does not go through the runtime's throw entry.
+    const ExceptionReport report = describe_exception(std::make_exception_ptr(FileMissing("made")));
+    EXPECT_NE(report.trace.find("the throw site was not recorded"), std::string::npos) << report.trace;
+    EXPECT_NE(report.trace.find("  #0 "), std::string::npos) << report.trace;
 }
 
 TEST_F(Hooks, BeforeLoggingIsSetUpTheReportGoesToStandardError) {
