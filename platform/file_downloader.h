@@ -5,9 +5,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vxh {
+
+// A downloader's status; its text (download_status_text) is what the window reads.
+enum class DownloadStatus { ready, downloading, paused, combining, finished };
+
+// "ready", "downloading", "paused", "combining" or "finished".
+const char* download_status_text(DownloadStatus status);
+// The status a text names; throws std::invalid_argument for any other text.
+DownloadStatus download_status_of(std::string_view text);
 
 class FileDownloader {
 public:
@@ -18,8 +27,11 @@ public:
     // fails; the status is then "finished" and the object cannot start again.
     virtual void start() = 0;
 
-    // "ready", "downloading", "paused", "combining" or "finished".
+    // The status as its text: "ready", "downloading", "paused", "combining" or "finished".
     virtual std::string status() const = 0;
+    // The same status, typed. By default read from status(); a downloader that keeps a
+    // typed state answers from it.
+    virtual DownloadStatus state() const;
     virtual bool is_finished() const = 0;
     // False after stop(); otherwise waits up to 1.5 s for "finished" and throws
     // std::runtime_error("The download task must be finished in order to see if
@@ -27,7 +39,7 @@ public:
     virtual bool is_successful() = 0;
     virtual std::vector<std::string> errors() const = 0;
 
-    virtual double progress() const = 0; // 0..1; 0 while the total is unknown
+    virtual double progress() const = 0;             // 0..1; 0 while the total is unknown
     virtual std::string speed_text() const = 0;      // "1.5 MB/s"
     virtual std::string downloaded_text() const = 0; // "120.4 MB"
     virtual std::string total_text() const = 0;      // "1.25 GB"

@@ -38,6 +38,7 @@ public:
 
     void start() override;
     std::string status() const override;
+    DownloadStatus state() const override;
     bool is_finished() const override;
     bool is_successful() override;
     std::vector<std::string> errors() const override;

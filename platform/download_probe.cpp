@@ -1,0 +1,80 @@
+#include "platform/download_probe.h"
+
+#include "platform/http_client.h"
+
+#include <string_view>
+
+namespace vxh::download {
+
+namespace {
+
+// State of the probe request shared with its callbacks.
+struct Probe {
+    ResponseHeaders headers;
+    CurlDataWatch watch;
+    bool got_body = false; // the final answer's body began: its headers are all we wanted
+};
+
+size_t probe_header(char* data, size_t size, size_t count, void* user) {
+    auto* p = static_cast<Probe*>(user);
+    p->watch.touch();
+    p->headers.feed(std::string_view(data, size * count));
+    return size * count;
+}
+
+// Stops at the first body bytes: a 200 sends the whole file, and a server that ignores
+// the range's end does so even in a 206, which must not cost the whole file (or a stall).
+size_t probe_body(char*, size_t, size_t, void* user) {
+    auto* p = static_cast<Probe*>(user);
+    p->watch.touch();
+    p->got_body = true;
+    return CURL_WRITEFUNC_ERROR;
+}
+
+} // namespace
+
+Validator Validator::of(const ResponseHeaders& h) {
+    // A weak tag never matches in If-Range: every range would come back as the whole file.
+    if (!h.etag.empty() && !h.etag.starts_with("W/")) {
+        return {h.etag, true};
+    }
+    return {h.last_modified, false};
+}
+
+ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
+    const EasyHandle handle = make_easy_handle();
+    CURL* h = handle.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Probe p;
+    p.watch.timeout = timeout;
+    set_get_options(h, url, timeout, errbuf);
+    curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, probe_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &p);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, probe_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &p);
+    install_data_watch(h, &p.watch, true);
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && p.got_body)) {
+        throw_transfer_error(rc, errbuf, p.watch, url);
+    }
+    const auto& r = p.headers;
+    if (r.status >= 400 && r.status != 416) {
+        throw http::HttpError(http::ErrorKind::connection, http::status_error_text(r.status, r.reason, url), r.status);
+    }
+    ProbeResult result;
+    result.validator = Validator::of(r);
+    if (r.status == 206 && r.range_total && r.range_first == 0u) {
+        result.total = *r.range_total;
+        result.ranges = *r.range_total > 0;
+    } else if (r.status == 200) {
+        result.total = r.content_length.value_or(0);
+    } else if (r.status < 200 || r.status >= 300) {
+        // 416 (an empty file) and anything unusual: one plain stream will tell.
+        result.total = 0;
+    }
+    return result;
+}
+
+} // namespace vxh::download
