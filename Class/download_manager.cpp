@@ -41,6 +41,14 @@ std::string DownloadManager::downloader_status() const {
     return downloader()->status();
 }
 
+DownloadStatus DownloadManager::downloader_state() const {
+    return downloader()->state();
+}
+
+const char* pause_answer_text(PauseAnswer answer) {
+    return answer == PauseAnswer::paused ? "paused" : "resumed";
+}
+
 void DownloadManager::set_downloader(std::unique_ptr<FileDownloader> dl) {
     if (!dl) {
         throw std::logic_error("The downloader factory returned no downloader.");
@@ -101,7 +109,7 @@ void DownloadManager::start_with_retries() {
     // that never started would never end.
     for (;;) {
         try {
-            if (downloader()->status() != "ready") {
+            if (downloader()->state() != DownloadStatus::ready) {
                 set_downloader(factory_(url, dest_folder, timeout));
             }
             const auto dl = downloader();
@@ -152,11 +160,11 @@ void DownloadManager::poll_until_done(FileDownloader& dl) {
 
 std::optional<std::string> DownloadManager::finish(FileDownloader& dl) {
     if (is_cancelled) {
-        report(0, "Download cancelled by user.", {.failed = true});
+        report_end({DownloadOutcome::cancelled, "Download cancelled by user."});
         return std::nullopt;
     }
     if (dl.is_successful() && dl.errors().empty()) {
-        report(100, "Download completed successfully.", {.completed = true});
+        report_end({DownloadOutcome::completed, "Download completed successfully."});
         return dl.destination();
     }
     std::string error_msg = "Download failed";
@@ -164,24 +172,36 @@ std::optional<std::string> DownloadManager::finish(FileDownloader& dl) {
     if (!errors.empty()) {
         error_msg += ": " + errors.front();
     }
-    report(0, error_msg, {.failed = true});
+    report_end({DownloadOutcome::failed, error_msg});
     return std::nullopt;
+}
+
+void DownloadManager::report_end(const DownloadEnd& end) const {
+    if (end.outcome == DownloadOutcome::completed) {
+        report(100, end.text, {.completed = true, .outcome = end.outcome});
+    } else {
+        report(0, end.text, {.failed = true, .outcome = end.outcome});
+    }
 }
 
 void DownloadManager::fail(const std::string& callback_text, const std::string& log_text) {
     // A throwing callback is not caught here: it ends start_download.
-    report(0, callback_text, {.failed = true});
+    report_end({DownloadOutcome::failed, callback_text});
     spdlog::error("Download error: {}", log_text);
 }
 
 std::string DownloadManager::pause_download() {
+    return pause_answer_text(toggle_pause());
+}
+
+PauseAnswer DownloadManager::toggle_pause() {
     const auto dl = downloader();
-    if (dl->status() == "paused") {
+    if (dl->state() == DownloadStatus::paused) {
         dl->resume();
-        return "resumed";
+        return PauseAnswer::resumed;
     }
     dl->pause();
-    return "paused";
+    return PauseAnswer::paused;
 }
 
 void DownloadManager::cancel_download() {
@@ -192,7 +212,7 @@ void DownloadManager::cancel_download() {
 void DownloadManager::halt(FileDownloader& dl) {
     try {
         // The downloader stops only a running transfer, so a paused one is resumed first.
-        if (dl.status() == "paused") {
+        if (dl.state() == DownloadStatus::paused) {
             dl.resume();
             wait(timing_.cancel_resume);
         }

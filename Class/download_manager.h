@@ -15,12 +15,27 @@
 
 namespace vxh {
 
+// How a download job ended. A cancelled job reports itself as failed, with its own text.
+enum class DownloadOutcome { completed, failed, cancelled };
+
 // At most one flag is set per report.
 struct ProgressFlags {
     bool completed = false;
     bool failed = false;
     bool connecting = false;
+    // Set on the final report only (with completed or failed): how the job ended.
+    std::optional<DownloadOutcome> outcome{};
 };
+
+// The job's final report: what happened and the text the window shows.
+struct DownloadEnd {
+    DownloadOutcome outcome = DownloadOutcome::failed;
+    std::string text;
+};
+
+// The answer of a click on Pause.
+enum class PauseAnswer { paused, resumed };
+const char* pause_answer_text(PauseAnswer answer); // "paused" or "resumed"
 
 // The job's fixed waits; tests shorten them.
 struct DownloadTiming {
@@ -56,6 +71,8 @@ public:
     // "resumed" when the transfer was paused, else "paused" (also when nothing was
     // running to pause). Downloader errors reach the caller.
     std::string pause_download();
+    // The same, typed.
+    PauseAnswer toggle_pause();
 
     // Marks the job cancelled and stops the transfer (a paused one is resumed first,
     // which blocks the caller for Timing::cancel_resume). Errors are logged, not thrown.
@@ -64,6 +81,7 @@ public:
     // The current downloader's status text; "finished" once it has ended, and also
     // while the job waits to retry a failed start.
     std::string downloader_status() const;
+    DownloadStatus downloader_state() const;
     // The current downloader; the job replaces it during the start phase.
     std::shared_ptr<FileDownloader> downloader() const;
 
@@ -82,6 +100,9 @@ private:
     void start_with_retries();
     void poll_until_done(FileDownloader& dl);
     std::optional<std::string> finish(FileDownloader& dl);
+    // Hands the final report to the callback. Only a completed report whose callback
+    // throws is followed by another, the failed one of the error handlers.
+    void report_end(const DownloadEnd& end) const;
     void fail(const std::string& callback_text, const std::string& log_text);
     // Resumes a paused transfer (then waits) and stops it; errors are logged.
     void halt(FileDownloader& dl);

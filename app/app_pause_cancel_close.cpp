@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // A job counts as running until its downloader has ended (also while it waits to retry a start).
 bool running(const std::shared_ptr<DownloadManager>& job) {
-    return job && job->downloader_status() != "finished";
+    return job && job->downloader_state() != DownloadStatus::finished;
 }
 
 // How long the event loop runs, user input left aside, once the question is answered: time
@@ -49,13 +49,13 @@ void App::pause_download() {
     if (!job) {
         return;
     }
-    const bool paused = job->pause_download() == "paused";
+    const bool paused = job->toggle_pause() == PauseAnswer::paused;
     if (Pause_btn) {
         set_button_picture(Pause_btn,
                            ImageTK(IMG_ICON_PATH(), paused ? "play-icon2.png" : "pause-icon.png", QSize(15, 15)));
         Pause_btn->setText(QString());
     }
-    taskbar_progress->setState(paused ? "warning" : "normal");
+    taskbar_progress->setState(paused ? gui::TaskbarState::warning : gui::TaskbarState::normal);
 }
 
 void App::cancel_download_OnClick() {

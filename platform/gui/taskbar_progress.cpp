@@ -26,26 +26,25 @@ namespace {
 std::mutex observer_mutex; // guards observer
 TaskbarProgress::Observer observer;
 
-bool known_state(const std::string& state) {
-    return state == "normal" || state == "warning" || state == "error" || state == "done" || state == "noprogress";
-}
+constexpr TaskbarState kAllStates[] = {TaskbarState::normal, TaskbarState::warning, TaskbarState::error,
+                                       TaskbarState::done, TaskbarState::noprogress};
 
-bool progress_visible(const std::string& state) {
-    return state == "normal" || state == "warning" || state == "error";
+bool progress_visible(TaskbarState state) {
+    return state == TaskbarState::normal || state == TaskbarState::warning || state == TaskbarState::error;
 }
 
 #ifdef _WIN32
-TBPFLAG windows_flag(const std::string& state) {
-    if (state == "normal") {
+TBPFLAG windows_flag(TaskbarState state) {
+    switch (state) {
+    case TaskbarState::normal:
         return TBPF_NORMAL;
-    }
-    if (state == "warning") {
+    case TaskbarState::warning:
         return TBPF_PAUSED;
-    }
-    if (state == "error") {
+    case TaskbarState::error:
         return TBPF_ERROR;
+    default:
+        return TBPF_NOPROGRESS;
     }
-    return TBPF_NOPROGRESS;
 }
 
 // The progress object names no window: it goes on the window the user sees.
@@ -64,6 +63,31 @@ HWND target_window() {
 #endif
 
 } // namespace
+
+const char* taskbar_state_text(TaskbarState state) {
+    switch (state) {
+    case TaskbarState::normal:
+        return "normal";
+    case TaskbarState::warning:
+        return "warning";
+    case TaskbarState::error:
+        return "error";
+    case TaskbarState::done:
+        return "done";
+    case TaskbarState::noprogress:
+        return "noprogress";
+    }
+    return "noprogress";
+}
+
+std::optional<TaskbarState> taskbar_state_of(std::string_view text) {
+    for (const TaskbarState state : kAllStates) {
+        if (text == taskbar_state_text(state)) {
+            return state;
+        }
+    }
+    return std::nullopt;
+}
 
 TaskbarProgress::TaskbarProgress(std::string dbus_address) : dbus_address_(std::move(dbus_address)) {}
 
@@ -104,9 +128,14 @@ void TaskbarProgress::init() {
 }
 
 void TaskbarProgress::setState(const std::string& state) {
-    if (!known_state(state)) {
+    const std::optional<TaskbarState> known = taskbar_state_of(state);
+    if (!known) {
         throw std::invalid_argument("Unknown taskbar progress state: " + state);
     }
+    setState(*known);
+}
+
+void TaskbarProgress::setState(TaskbarState state) {
     state_ = state;
     changed();
 }
@@ -134,7 +163,7 @@ void TaskbarProgress::changed() {
         watch = observer;
     }
     if (watch) {
-        watch(state_, progress_);
+        watch(taskbar_state_text(state_), progress_);
     }
 }
 
@@ -151,13 +180,14 @@ void TaskbarProgress::publish() {
         return;
     }
     const bool visible = bar_visible();
-    const std::string shown = visible ? state_ + " " + std::to_string(progress_) : "none";
+    const std::string shown =
+        visible ? std::string(taskbar_state_text(state_)) + " " + std::to_string(progress_) : "none";
     if (last_sent_ == shown) {
         return;
     }
     last_sent_ = shown;
     auto* list = static_cast<ITaskbarList3*>(taskbar_list_);
-    list->SetProgressState(window, windows_flag(visible ? state_ : "noprogress"));
+    list->SetProgressState(window, windows_flag(visible ? state_ : TaskbarState::noprogress));
     if (visible) {
         list->SetProgressValue(window, static_cast<ULONGLONG>(progress_), 100);
     }
@@ -169,7 +199,7 @@ void TaskbarProgress::publish() {
     }
     // The launcher entry has no picture for a pause: "warning" looks like "normal" there.
     const bool visible = bar_visible();
-    const bool urgent = visible && state_ == "error";
+    const bool urgent = visible && state_ == TaskbarState::error;
     const std::string shown = visible ? std::to_string(progress_) + (urgent ? " urgent" : "") : "none";
     if (last_sent_ == shown) {
         return;

@@ -12,8 +12,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vxh::gui {
+
+enum class TaskbarState { normal, warning, error, done, noprogress };
+
+// "normal", "warning", "error", "done" or "noprogress".
+const char* taskbar_state_text(TaskbarState state);
+// The state a text names; nothing for any other text.
+std::optional<TaskbarState> taskbar_state_of(std::string_view text);
 
 class TaskbarProgress {
 public:
@@ -27,10 +35,11 @@ public:
     // "normal", "warning" (paused), "error", "done" (finished: progress hidden)
     // and "noprogress" (hidden); any other name throws std::invalid_argument.
     void setState(const std::string& state);
+    void setState(TaskbarState state);
     // 0..100; values outside are clamped.
     void setProgress(int percent);
 
-    std::string state() const { return state_; }
+    std::string state() const { return taskbar_state_text(state_); }
     int progress() const { return progress_; }
 
     // Test seam: sees every call (state, percent) after it is applied.
@@ -47,7 +56,7 @@ private:
     void changed();
     void publish();
     bool bar_visible() const;
-    std::string state_ = "noprogress";
+    TaskbarState state_ = TaskbarState::noprogress;
     int progress_ = 0;
     bool progress_given_ = false;
     bool initialised_ = false;
