@@ -1,37 +1,28 @@
 #include "platform/file_downloader.h"
 
+#include "platform/named_values.h"
+
 #include <stdexcept>
 
 namespace vxh {
 
 namespace {
 
-constexpr DownloadStatus kAll[] = {DownloadStatus::ready, DownloadStatus::downloading, DownloadStatus::paused,
-                                   DownloadStatus::combining, DownloadStatus::finished};
+constexpr Named<DownloadStatus> kStatusTexts[] = {
+    {DownloadStatus::ready, "ready"},       {DownloadStatus::downloading, "downloading"},
+    {DownloadStatus::paused, "paused"},     {DownloadStatus::combining, "combining"},
+    {DownloadStatus::finished, "finished"},
+};
 
 } // namespace
 
 const char* download_status_text(DownloadStatus status) {
-    switch (status) {
-    case DownloadStatus::ready:
-        return "ready";
-    case DownloadStatus::downloading:
-        return "downloading";
-    case DownloadStatus::paused:
-        return "paused";
-    case DownloadStatus::combining:
-        return "combining";
-    case DownloadStatus::finished:
-        return "finished";
-    }
-    return "finished";
+    return text_of(kStatusTexts, status);
 }
 
 DownloadStatus download_status_of(std::string_view text) {
-    for (const DownloadStatus status : kAll) {
-        if (text == download_status_text(status)) {
-            return status;
-        }
+    if (const auto status = value_named(kStatusTexts, text)) {
+        return *status;
     }
     throw std::invalid_argument("Unknown download status: " + std::string(text));
 }

@@ -1,5 +1,7 @@
 #include "platform/gui/taskbar_progress.h"
 
+#include "platform/named_values.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -26,8 +28,10 @@ namespace {
 std::mutex observer_mutex; // guards observer
 TaskbarProgress::Observer observer;
 
-constexpr TaskbarState kAllStates[] = {TaskbarState::normal, TaskbarState::warning, TaskbarState::error,
-                                       TaskbarState::done, TaskbarState::noprogress};
+constexpr Named<TaskbarState> kStateTexts[] = {
+    {TaskbarState::normal, "normal"}, {TaskbarState::warning, "warning"},       {TaskbarState::error, "error"},
+    {TaskbarState::done, "done"},     {TaskbarState::noprogress, "noprogress"},
+};
 
 bool progress_visible(TaskbarState state) {
     return state == TaskbarState::normal || state == TaskbarState::warning || state == TaskbarState::error;
@@ -65,28 +69,11 @@ HWND target_window() {
 } // namespace
 
 const char* taskbar_state_text(TaskbarState state) {
-    switch (state) {
-    case TaskbarState::normal:
-        return "normal";
-    case TaskbarState::warning:
-        return "warning";
-    case TaskbarState::error:
-        return "error";
-    case TaskbarState::done:
-        return "done";
-    case TaskbarState::noprogress:
-        return "noprogress";
-    }
-    return "noprogress";
+    return text_of(kStateTexts, state);
 }
 
 std::optional<TaskbarState> taskbar_state_of(std::string_view text) {
-    for (const TaskbarState state : kAllStates) {
-        if (text == taskbar_state_text(state)) {
-            return state;
-        }
-    }
-    return std::nullopt;
+    return value_named(kStateTexts, text);
 }
 
 TaskbarProgress::TaskbarProgress(std::string dbus_address) : dbus_address_(std::move(dbus_address)) {}
