@@ -51,16 +51,13 @@ class FileLockOtherProcess : public FileLockTest, public ::testing::WithParamInt
 
 TEST_P(FileLockOtherProcess, IsRefusedWhileItHoldsAndFreedWhenItEnds) {
     const bool killed = GetParam().killed;
-    ForkedChild holder([&](const auto& ready) {
+    ForkedChild holder([&](const ForkedChild::Side& child) {
         std::optional<FileLock> lock = FileLock::try_lock(lock_file);
         if (!lock) {
             _exit(3);
         }
-        ready();
-        if (killed) {
-            pause();
-        }
-        usleep(200 * 1000);
+        child.ready();
+        child.wait_for_go();
         _exit(0); // still holding: no destructor runs
     });
     ASSERT_TRUE(holder.wait_ready());
@@ -70,6 +67,7 @@ TEST_P(FileLockOtherProcess, IsRefusedWhileItHoldsAndFreedWhenItEnds) {
     if (killed) {
         holder.kill_now();
     } else {
+        holder.go();
         EXPECT_EQ(holder.wait(), 0);
     }
     // The file it left is taken over, and goes when the new holder lets go.

@@ -384,9 +384,9 @@ TEST_F(CacheTest, NextWriteRemovesTheTemporariesOfEndedWriters) {
     create("/g");
     ForkedChild ended([](const auto&) {});
     ended.wait();
-    ForkedChild running([](const auto& ready) {
-        ready();
-        pause();
+    ForkedChild running([](const ForkedChild::Side& child) {
+        child.ready();
+        child.wait_for_go();
     });
     ASSERT_TRUE(running.wait_ready());
     const std::string dead = std::to_string(ended.pid());
