@@ -286,7 +286,7 @@ void App::download_in_background() {
         show_Pause_btn();
         show_Cancel_btn(15);
         taskbar_progress->setProgress(0);
-        taskbar_progress->setState("normal");
+        taskbar_progress->setState(gui::TaskbarState::normal);
     });
 }
 
@@ -324,14 +324,14 @@ void App::update_download_ui(double progress, const std::string& status_text, bo
     });
     if (completed) {
         run_on_ui([this] {
-            taskbar_progress->setState("done");
+            taskbar_progress->setState(gui::TaskbarState::done);
             InstallingText->setText(QStringLiteral("Download completed successfully."));
         });
         process_downloaded_file();
         run_on_ui([this] { destroy_Pause_btn(); });
     } else {
         run_on_ui([this, status_text, cancelled_update] {
-            taskbar_progress->setState("error");
+            taskbar_progress->setState(gui::TaskbarState::error);
             InstallingText->setText(q(status_text));
             ResetButton->setEnabled(true);
             destroy_Pause_btn();
@@ -363,7 +363,7 @@ void App::process_downloaded_file() {
             destroy_Pause_btn();
             destroy_Cancel_btn();
             // The download itself went well, but the game is not installed.
-            taskbar_progress->setState("error");
+            taskbar_progress->setState(gui::TaskbarState::error);
         });
     };
     std::string folder;

@@ -43,7 +43,7 @@ void App::Reset() {
         InstallingText->hide();
         download_status->hide();
         Cancel_btn_PLZ();
-        taskbar_progress->setState("noprogress");
+        taskbar_progress->setState(gui::TaskbarState::noprogress);
     });
 
     try {

@@ -63,7 +63,7 @@ void App::update_in_background() {
         show_Pause_btn();
         show_Cancel_btn(18);
         taskbar_progress->setProgress(0);
-        taskbar_progress->setState("normal");
+        taskbar_progress->setState(gui::TaskbarState::normal);
     });
 }
 

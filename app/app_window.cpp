@@ -93,7 +93,7 @@ App::App(Timing timing)
     // 6. Taskbar progress, shown by whichever window the platform picks.
     taskbar_progress = std::make_unique<gui::TaskbarProgress>();
     taskbar_progress->init();
-    taskbar_progress->setState("normal");
+    taskbar_progress->setState(gui::TaskbarState::normal);
 
     // 7. No download yet.
     download_manager.store(nullptr);
