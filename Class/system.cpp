@@ -7,6 +7,7 @@
 #include "platform/api_settings.h"
 #include "platform/http_client.h"
 #include "platform/shell_open.h"
+#include "platform/threads.h"
 
 #include <spdlog/spdlog.h>
 
@@ -235,16 +236,8 @@ Downloader::get_game_files(const std::string& path, const std::string& ficher,
     if (update_ui_callback) {
         auto job = std::make_shared<DownloadManager>(url, path_to_utf8(destination), std::move(update_ui_callback));
         // The thread shares the job, so it outlives a caller that drops it; the process does not wait for it.
-        // A failure there (the callback may throw) has no caller to reach and would end the process: log it.
-        std::thread([job] {
-            try {
-                job->start_download();
-            } catch (const std::exception& e) {
-                spdlog::critical("Unhandled exception in the download thread: {}", e.what());
-            } catch (...) {
-                spdlog::critical("Unhandled exception in the download thread: unknown exception");
-            }
-        }).detach();
+        // A failure there (the callback may throw) has no caller to reach: the thread hook reports it.
+        start_daemon_thread([job] { job->start_download(); }, "download");
         return job;
     }
 

@@ -13,6 +13,7 @@
 #include "platform/gui/taskbar_progress.h"
 #include "platform/gui/ui_thread_check.h"
 #include "platform/shell_open.h"
+#include "platform/threads.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,19 +1,17 @@
 #include "app/exception_hooks.h"
 
 #include "app/stack_trace.h"
+#include "platform/threads.h"
 
 #include <spdlog/spdlog.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <typeinfo>
 #include <utility>
-#include <vector>
 
 #if __has_include(<cxxabi.h>)
 #include <cxxabi.h>
@@ -103,11 +101,6 @@ ExceptionReport describe(std::exception_ptr exc, const char* own_stack_heading, 
     return report;
 }
 
-// Ordinary threads, joined before the process ends.
-std::mutex threads_mutex; // guards ordinary_threads
-std::vector<std::thread> ordinary_threads;
-std::atomic<int> running_daemon_threads{0};
-
 bool logging_configured() {
     auto logger = spdlog::default_logger();
     return logger && !logger->name().empty();
@@ -138,6 +131,15 @@ extern "C" void on_keyboard_interrupt(int) {
 #endif
     std::_Exit(1);
 }
+
+// The thread hook guards every thread that platform/threads starts, from the moment the program
+// is loaded: a test or a window never starts a thread before it is in place.
+[[maybe_unused]] const bool thread_hook_set = [] {
+    set_thread_failure_handler([](std::exception_ptr error, const std::string& thread_name) {
+        threading_exception_handler(ThreadExceptionArgs{std::move(error), thread_name});
+    });
+    return true;
+}();
 
 } // namespace
 
@@ -178,54 +180,6 @@ void handle_unhandled_exception(const ExceptionReport& report) {
 
 void threading_exception_handler(const ThreadExceptionArgs& args) {
     handle_unhandled_exception(args.exc_value);
-}
-
-void run_guarded(const std::function<void()>& body, const std::string& thread_name) {
-    try {
-        body();
-    } catch (...) {
-        threading_exception_handler(ThreadExceptionArgs{std::current_exception(), thread_name});
-    }
-}
-
-void start_thread(std::function<void()> body, std::string thread_name) {
-    std::lock_guard lock(threads_mutex);
-    ordinary_threads.emplace_back([body = std::move(body), name = std::move(thread_name)] { run_guarded(body, name); });
-}
-
-void start_daemon_thread(std::function<void()> body, std::string thread_name) {
-    ++running_daemon_threads;
-    std::thread([body = std::move(body), name = std::move(thread_name)]() mutable {
-        run_guarded(body, name);
-        // What the body holds (a download job and its downloader) goes before the thread counts as
-        // ended: once none runs, the process ends through its ordinary exit clean-up.
-        body = nullptr;
-        --running_daemon_threads;
-    }).detach();
-}
-
-void join_threads() {
-    for (;;) {
-        std::vector<std::thread> batch;
-        {
-            std::lock_guard lock(threads_mutex);
-            batch.swap(ordinary_threads);
-        }
-        if (batch.empty()) {
-            return;
-        }
-        for (auto& thread : batch) {
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach(); // a thread cannot wait for itself
-            } else {
-                thread.join();
-            }
-        }
-    }
-}
-
-int daemon_threads_running() {
-    return running_daemon_threads.load();
 }
 
 void install_exception_hooks() {

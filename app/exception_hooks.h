@@ -1,7 +1,7 @@
 #pragma once
 // What happens to exceptions nobody catches: the process-wide hook, the thread
-// hook, the guarded thread start every launcher thread goes through, and the
-// keyboard interrupt.
+// hook (the failure handler of every thread platform/threads starts, from the
+// moment the program is loaded), and the keyboard interrupt.
 //
 // A report carries the stack of the exception's throw site, which the runtime's
 // throw entry records for every exception (app/stack_trace.h). Only an exception
@@ -12,7 +12,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace vxh::app {
 
@@ -50,21 +49,8 @@ struct ThreadExceptionArgs {
 // The thread hook: hands the exception to handle_unhandled_exception.
 void threading_exception_handler(const ThreadExceptionArgs& args);
 
-// Runs body; an exception that escapes it goes to the thread hook and ends here,
-// so the thread ends and the process goes on.
-void run_guarded(const std::function<void()>& body, const std::string& thread_name = {});
-
-// An ordinary thread: the process waits for it (join_threads) before it ends.
-void start_thread(std::function<void()> body, std::string thread_name = {});
-// A daemon thread: detached; the process does not wait for it.
-void start_daemon_thread(std::function<void()> body, std::string thread_name = {});
-// Waits for every ordinary thread started so far, including ones they start.
-void join_threads();
-// Daemon threads whose body has not returned yet.
-int daemon_threads_running();
-
 // Installs the hooks for the process: a terminate handler that reports an
-// exception escaping main (or any thread not started through the helpers above)
+// exception escaping main (or any thread not started through platform/threads)
 // and ends the process with status 1, and the keyboard interrupt: Ctrl+C writes
 // "KeyboardInterrupt" to the standard error stream, logs nothing and ends the
 // process at once with status 1.

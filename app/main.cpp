@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "app/splash_screen.h"
 #include "app/ui_thread.h"
+#include "platform/threads.h"
 
 #include <QApplication>
 
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
     (void)run_windows(argc, argv);
 
     // Ordinary threads (Download, Update, Reset) keep the process alive until they end.
-    vxh::app::join_threads();
-    if (vxh::app::daemon_threads_running() > 0) {
+    vxh::join_threads();
+    if (vxh::daemon_threads_running() > 0) {
         // A download thread still running is abandoned, as a daemon thread is at exit;
         // static destructors must not run under it.
         spdlog::default_logger()->flush();

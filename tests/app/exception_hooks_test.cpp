@@ -1,4 +1,5 @@
 #include "app/exception_hooks.h"
+#include "platform/threads.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,10 @@ template <class T> struct Wrapped : std::logic_error {
 namespace {
 
 using namespace vxh::app;
+using vxh::daemon_threads_running;
+using vxh::join_threads;
+using vxh::start_daemon_thread;
+using vxh::start_thread;
 using vxh::testing_types::FileMissing;
 
 struct Record {

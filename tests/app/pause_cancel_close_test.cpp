@@ -332,7 +332,7 @@ TEST_P(CloseDuringDownloadTest, WarnsThenKeepsOrCancels) {
     ASSERT_TRUE(wait_for([this] { return window_.isNull(); }));
     EXPECT_TRUE(job->is_cancelled);
     // The job reports its end to a window that is gone: nothing happens, nothing crashes.
-    ASSERT_TRUE(wait_for([] { return app::daemon_threads_running() == 0; }));
+    ASSERT_TRUE(wait_for([] { return vxh::daemon_threads_running() == 0; }));
     EXPECT_TRUE(fs::exists(game_folder())); // closing deletes nothing
     EXPECT_FALSE(critical_logged());
 }
@@ -378,7 +378,7 @@ TEST_F(DownloadWindowTest, ClosingDuringTheExtractionStopsIt) {
     ASSERT_TRUE(wait_for([this] { return fs::exists(game_folder() / ".staging" / "VXH" / "VXH" / "Data"); }));
     w.close();
     ASSERT_TRUE(wait_for([this] { return window_.isNull(); }));
-    ASSERT_TRUE(wait_for([] { return app::daemon_threads_running() == 0; }));
+    ASSERT_TRUE(wait_for([] { return vxh::daemon_threads_running() == 0; }));
 
     EXPECT_THAT(out.lines(), ::testing::Contains("\u274c Error extracting .7z file: the extraction was stopped"));
     EXPECT_THAT(out.str(), ::testing::Not(::testing::HasSubstr("successfully extracted")));

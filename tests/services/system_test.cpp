@@ -2,6 +2,7 @@
 
 #include "Class/colorprintcoool.h"
 #include "platform/api_settings.h"
+#include "platform/threads.h"
 #include "support/demo_api.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -738,6 +740,31 @@ TEST_F(GameFilesTest, WithCallbackRunsTheJobOnItsOwnThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(vxh::test::read_file(folder_ / "VXH_Patch.7z"), content);
+}
+
+// The job's thread is one of the process's daemon threads, so the end of the program knows it is
+// still running and does not tear the process down under it.
+TEST_F(GameFilesTest, TheJobsThreadIsADaemonThreadOfTheProcess) {
+    server_.serve_file("/recuperer_fichier/VXH_Patch.7z", "archive bytes");
+    server_.start();
+    ScopedEnv api("VXH_API_URL", server_.url("/"));
+    std::promise<void> inside;
+    std::promise<void> go_on;
+    std::shared_future<void> go_on_future = go_on.get_future().share();
+    std::once_flag first;
+    auto job =
+        vxh::Downloader().get_game_files(sub_, "VXH_Patch.7z", [&](double, const std::string&, vxh::ProgressFlags) {
+            std::call_once(first, [&] { inside.set_value(); });
+            go_on_future.wait();
+        });
+    ASSERT_NE(job, nullptr);
+    inside.get_future().wait();
+    EXPECT_EQ(vxh::daemon_threads_running(), 1);
+    go_on.set_value();
+    for (int i = 0; i < 3000 && vxh::daemon_threads_running() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(vxh::daemon_threads_running(), 0);
 }
 
 // The window's callback may throw on the job's thread, where nothing of the caller's can catch it:

@@ -12,6 +12,7 @@
 #include "platform/archive_writer.h"
 #include "platform/gui/message_box.h"
 #include "platform/gui/taskbar_progress.h"
+#include "platform/threads.h"
 #include "support/log_capture.h"
 #include "support/normal_user.h"
 #include "support/program_pictures.h"
@@ -137,8 +138,8 @@ protected:
         }
         // Workers are joined (a thread left joinable ends the program); the download threads end
         // before the server goes away.
-        app::join_threads();
-        EXPECT_TRUE(QTest::qWaitFor([] { return app::daemon_threads_running() == 0; }, kWaitMs));
+        vxh::join_threads();
+        EXPECT_TRUE(QTest::qWaitFor([] { return vxh::daemon_threads_running() == 0; }, kWaitMs));
         gui::set_message_box_responder({});
         gui::TaskbarProgress::set_observer({});
         SystemManager::free_space_query = saved_free_space_;
