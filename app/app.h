@@ -44,6 +44,10 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 
+namespace vxh::test {
+class AppTestPeer;
+}
+
 namespace vxh::gui {
 class TaskbarProgress;
 }
@@ -99,6 +103,8 @@ public:
     // UI thread: the handler for failures raised in the window's callbacks: an error box, then
     // the process-wide hook's critical log line.
     void show_error(std::exception_ptr error);
+    // Runs fn; a failure it raises goes to show_error (the window's callback-failure handler).
+    void run_callback(const std::function<void()>& fn);
 
     // ---- Pictures and hover effects ----
 
@@ -148,13 +154,60 @@ public:
     void cancel_download_OnClick();
     void Cancel_btn_PLZ();
     void on_closing();
-    // UI thread, right after a question was answered in a handler that is about to block: runs the
-    // event loop briefly without user input, so that the box is taken off the screen and the
-    // window redrawn first.
-    void let_answered_box_vanish();
     // Reset worker and the Play command.
     void Reset();
     void Laungame();
+
+    // ---- Fields ----
+    std::string main_drive_path; // the default install root
+    std::string path_appdata;    // the data file's path
+    json game_status;            // as read at construction; never refreshed
+    json current_path;           // mirrors the data file's "path"
+    std::unique_ptr<gui::TaskbarProgress> taskbar_progress;
+    // The running job, or null. Set by the workers, cleared by the download thread, read by the
+    // UI thread's pause/cancel/close handlers: take it once with load() and use that copy.
+    std::atomic<std::shared_ptr<DownloadManager>> download_manager;
+    // Whether that job replaces the installed game (Update) rather than installing it: a cancelled
+    // update keeps the installed game. Set by the worker before the job starts.
+    std::atomic<bool> download_is_update{false};
+
+    // Widgets, owned by the window (Qt's parent tree).
+    QPushButton* Info_btn = nullptr;
+    QPushButton* PatchNote = nullptr;
+    QPushButton* Play_btn = nullptr;
+    QPushButton* Download_btn = nullptr;
+    QPushButton* Update = nullptr;
+    QPushButton* Select_path = nullptr;
+    QPushButton* ResetButton = nullptr;
+    // Destroyed and re-created by the flows: "exists" is a non-null QPointer.
+    QPointer<QPushButton> Pause_btn;
+    QPointer<QPushButton> Cancel_btn;
+    QProgressBar* progressbarD = nullptr;
+    QLabel* txt_path = nullptr;
+    QLabel* txt_credit = nullptr;
+    QLabel* download_count = nullptr;
+    QLabel* version_launcher = nullptr;
+    QLabel* version_game = nullptr;
+    QLabel* InstallingText = nullptr;
+    QLabel* download_status = nullptr;
+
+    QLabel* image_lobby = nullptr;
+    QImage image_obj_lobby;
+    QSize image_size_lobby;
+    QLabel* image_zw = nullptr;
+    QImage image_obj_zw;
+    QSize original_size_zw;
+
+    // Service instances of the window (stateless but for the delete wait).
+    CacheSysteme data;
+    FileManager file_manager;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // The tests drive the flow helpers below through their peer (tests/support/app_test_peer.h).
+    friend class vxh::test::AppTestPeer;
 
     // ---- Helpers for the flows ----
 
@@ -179,8 +232,6 @@ public:
     // Connects a button's click to a command of this window, failures going to show_error.
     void connect_command(QAbstractButton* button, void (App::*command)());
     void connect_command(QAbstractButton* button, std::function<void()> command);
-    // Runs fn; a failure it raises goes to show_error (the window's callback-failure handler).
-    void run_callback(const std::function<void()>& fn);
 
     // New Pause and Cancel buttons (hidden, no text, their picture at picture_px square), stored
     // in Pause_btn / Cancel_btn. UI thread.
@@ -252,54 +303,11 @@ public:
     const std::shared_ptr<Life>& life() const { return life_; }
     const Timing& timing() const { return timing_; }
 
-    // ---- Fields ----
-    std::string main_drive_path; // the default install root
-    std::string path_appdata;    // the data file's path
-    json game_status;            // as read at construction; never refreshed
-    json current_path;           // mirrors the data file's "path"
-    std::unique_ptr<gui::TaskbarProgress> taskbar_progress;
-    // The running job, or null. Set by the workers, cleared by the download thread, read by the
-    // UI thread's pause/cancel/close handlers: take it once with load() and use that copy.
-    std::atomic<std::shared_ptr<DownloadManager>> download_manager;
-    // Whether that job replaces the installed game (Update) rather than installing it: a cancelled
-    // update keeps the installed game. Set by the worker before the job starts.
-    std::atomic<bool> download_is_update{false};
+    // UI thread, right after a question was answered in a handler that is about to block: runs the
+    // event loop briefly without user input, so that the box is taken off the screen and the
+    // window redrawn first.
+    void let_answered_box_vanish();
 
-    // Widgets, owned by the window (Qt's parent tree).
-    QPushButton* Info_btn = nullptr;
-    QPushButton* PatchNote = nullptr;
-    QPushButton* Play_btn = nullptr;
-    QPushButton* Download_btn = nullptr;
-    QPushButton* Update = nullptr;
-    QPushButton* Select_path = nullptr;
-    QPushButton* ResetButton = nullptr;
-    // Destroyed and re-created by the flows: "exists" is a non-null QPointer.
-    QPointer<QPushButton> Pause_btn;
-    QPointer<QPushButton> Cancel_btn;
-    QProgressBar* progressbarD = nullptr;
-    QLabel* txt_path = nullptr;
-    QLabel* txt_credit = nullptr;
-    QLabel* download_count = nullptr;
-    QLabel* version_launcher = nullptr;
-    QLabel* version_game = nullptr;
-    QLabel* InstallingText = nullptr;
-    QLabel* download_status = nullptr;
-
-    QLabel* image_lobby = nullptr;
-    QImage image_obj_lobby;
-    QSize image_size_lobby;
-    QLabel* image_zw = nullptr;
-    QImage image_obj_zw;
-    QSize original_size_zw;
-
-    // Service instances of the window (stateless but for the delete wait).
-    CacheSysteme data;
-    FileManager file_manager;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
-private:
     // Widgets belong to the UI thread: every widget helper starts with this check, so a widget
     // touched from a worker fails at once (std::logic_error) instead of now and then.
     static void require_ui_thread();

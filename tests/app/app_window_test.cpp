@@ -12,6 +12,7 @@
 #include "app/ui_thread.h"
 #include "platform/api_settings.h"
 #include "platform/gui/message_box.h"
+#include "support/app_test_peer.h"
 #include "support/log_capture.h"
 #include "support/program_pictures.h"
 #include "support/qt_app.h"
@@ -42,7 +43,8 @@
 namespace vxh::test {
 namespace {
 
-using app::App;
+// The window with its flow helpers open to the tests.
+using App = vxh::test::AppTestPeer;
 using json = nlohmann::ordered_json;
 
 // A failure type of the program's own kind, for the error box's text.
@@ -807,7 +809,7 @@ TEST_F(AppWindowTest, DestructionWaitsForWorkersAndAnswersTheirQuestionsWithNoth
         inside.set_value();
         go_on_future.wait();
         late_answer = (*lease)->ask_question("Reset ?", "Do you want to reset all ? ");
-        (*lease)->run_on_ui_and_wait([&] { late_ui_call_ran = true; });
+        static_cast<App&>(**lease).run_on_ui_and_wait([&] { late_ui_call_ran = true; });
         *lease = App::Life::Lease();
     });
     inside.get_future().wait();

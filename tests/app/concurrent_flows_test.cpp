@@ -2,6 +2,7 @@
 // still on its way to its download (a double click, before the flow disables its button), and a
 // second launcher on the same install folder, against a local API that serves the game archive.
 
+#include "support/app_test_peer.h"
 #include "support/download_window.h"
 
 #include "Class/game_install.h"
@@ -16,13 +17,14 @@
 namespace vxh::test {
 namespace {
 
-using app::App;
+// The window with its flow helpers open to the tests.
+using App = vxh::test::AppTestPeer;
 
 struct SecondFlowCase {
     const char* name;
     int game_status; // stored before the window is built
-    void (App::*first)();
-    void (App::*second)();
+    void (app::App::*first)();
+    void (app::App::*second)();
 };
 void PrintTo(const SecondFlowCase& c, std::ostream* os) {
     *os << c.name;
@@ -126,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndedFlowTest,
 struct OtherLauncherCase {
     const char* name;
     int game_status;
-    void (App::*flow)();
+    void (app::App::*flow)();
 };
 void PrintTo(const OtherLauncherCase& c, std::ostream* os) {
     *os << c.name;

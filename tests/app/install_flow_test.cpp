@@ -2,6 +2,7 @@
 // a generated archive: the question and its refusals, the network and space checks, the progress
 // reports, a failing download, and archives that cannot be installed.
 
+#include "support/app_test_peer.h"
 #include "support/download_window.h"
 
 #include "app/placement.h"
@@ -16,7 +17,8 @@
 namespace vxh::test {
 namespace {
 
-using app::App;
+// The window with its flow helpers open to the tests.
+using App = vxh::test::AppTestPeer;
 
 constexpr const char* kQuestionTitle = "Download ?";
 

@@ -3,6 +3,7 @@
 // or paused and its refusals, a cancel after a failed download, a cancelled update that keeps the
 // installed game, and closing the window with a download under way.
 
+#include "support/app_test_peer.h"
 #include "support/download_window.h"
 
 #include <QApplication>
@@ -32,7 +33,8 @@ void answer_box_with(const QString& option) {
     QTimer::singleShot(10, [option] { answer_box_with(option); });
 }
 
-using app::App;
+// The window with its flow helpers open to the tests.
+using App = vxh::test::AppTestPeer;
 
 constexpr const char* kCancelTitle = "Cancel the download ?";
 constexpr const char* kCloseTitle = "Installation in Progress";

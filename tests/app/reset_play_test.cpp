@@ -2,6 +2,7 @@
 // another install folder, no folder recorded, a data file that is not JSON, a running update), the
 // Play button's two launch errors and its failures, and a launch through a recording open command.
 
+#include "support/app_test_peer.h"
 #include "support/download_window.h"
 
 #include "support/scoped_env.h"
@@ -22,7 +23,8 @@
 namespace vxh::test {
 namespace {
 
-using app::App;
+// The window with its flow helpers open to the tests.
+using App = vxh::test::AppTestPeer;
 
 constexpr const char* kResetTitle = "Reset ?";
 

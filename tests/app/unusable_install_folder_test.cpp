@@ -3,6 +3,7 @@
 // a file stands in the way of the game folder. The worker says why, naming the folder, and gives
 // the window back as it was.
 
+#include "support/app_test_peer.h"
 #include "support/download_window.h"
 #include "support/normal_user.h"
 
@@ -16,7 +17,8 @@
 namespace vxh::test {
 namespace {
 
-using app::App;
+// The window with its flow helpers open to the tests.
+using App = vxh::test::AppTestPeer;
 
 enum class Unusable { removed, not_writable, file_in_the_way };
 

@@ -2,6 +2,7 @@
 // checks that stop it, a completed update that replaces the installed game, what the window shows
 // while it downloads, a cancelled update that keeps the installed game, and a failed download.
 
+#include "support/app_test_peer.h"
 #include "support/download_window.h"
 
 #include "app/placement.h"
@@ -16,7 +17,8 @@
 namespace vxh::test {
 namespace {
 
-using app::App;
+// The window with its flow helpers open to the tests.
+using App = vxh::test::AppTestPeer;
 
 constexpr const char* kInstalledGame = "installed game";
 

@@ -13,6 +13,7 @@
 #include "platform/gui/message_box.h"
 #include "platform/gui/taskbar_progress.h"
 #include "platform/threads.h"
+#include "support/app_test_peer.h"
 #include "support/log_capture.h"
 #include "support/normal_user.h"
 #include "support/program_pictures.h"
@@ -185,7 +186,7 @@ protected:
     }
 
     // adjust: changes to the short waits, made before the window is built.
-    app::App& make_window(const std::function<void(app::App::Timing&)>& adjust = {}) {
+    AppTestPeer& make_window(const std::function<void(app::App::Timing&)>& adjust = {}) {
         server_.start();
         api_ = std::make_unique<ScopedEnv>("VXH_API_URL", server_.url("/"));
         app::App::Timing timing;
@@ -200,7 +201,7 @@ protected:
         if (adjust) {
             adjust(timing);
         }
-        window_ = new app::App(timing);
+        window_ = new AppTestPeer(timing);
         window_->show();
         return *window_;
     }
@@ -320,7 +321,7 @@ protected:
     TestServer server_;
     std::atomic<int> status_code_{200};
     std::atomic<bool> info_ok_{true};
-    QPointer<app::App> window_;
+    QPointer<AppTestPeer> window_;
     LogCapture log_;
 
 private:
