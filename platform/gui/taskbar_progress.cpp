@@ -7,19 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <QApplication>
-#include <QWidget>
-// windows.h first: shobjidl.h relies on its types.
-#include <windows.h>
-
-#include <shobjidl.h>
-#else
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QString>
 #include <QVariantMap>
-#endif
 
 namespace vxh::gui {
 
@@ -37,35 +28,6 @@ bool progress_visible(TaskbarState state) {
     return state == TaskbarState::normal || state == TaskbarState::warning || state == TaskbarState::error;
 }
 
-#ifdef _WIN32
-TBPFLAG windows_flag(TaskbarState state) {
-    switch (state) {
-    case TaskbarState::normal:
-        return TBPF_NORMAL;
-    case TaskbarState::warning:
-        return TBPF_PAUSED;
-    case TaskbarState::error:
-        return TBPF_ERROR;
-    default:
-        return TBPF_NOPROGRESS;
-    }
-}
-
-// The progress object names no window: it goes on the window the user sees.
-HWND target_window() {
-    QWidget* window = QApplication::activeWindow();
-    if (window == nullptr) {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->isVisible() && w->isWindow()) {
-                window = w;
-                break;
-            }
-        }
-    }
-    return window != nullptr ? reinterpret_cast<HWND>(window->winId()) : nullptr;
-}
-#endif
-
 } // namespace
 
 const char* taskbar_state_text(TaskbarState state) {
@@ -79,15 +41,9 @@ std::optional<TaskbarState> taskbar_state_of(std::string_view text) {
 TaskbarProgress::TaskbarProgress(std::string dbus_address) : dbus_address_(std::move(dbus_address)) {}
 
 TaskbarProgress::~TaskbarProgress() {
-#ifdef _WIN32
-    if (taskbar_list_ != nullptr) {
-        static_cast<ITaskbarList3*>(taskbar_list_)->Release();
-    }
-#else
     if (!connection_name_.empty()) {
         QDBusConnection::disconnectFromBus(QString::fromStdString(connection_name_));
     }
-#endif
 }
 
 void TaskbarProgress::init() {
@@ -95,22 +51,11 @@ void TaskbarProgress::init() {
         return;
     }
     initialised_ = true;
-#ifdef _WIN32
-    ITaskbarList3* list = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&list)))) {
-        if (SUCCEEDED(list->HrInit())) {
-            taskbar_list_ = list;
-        } else {
-            list->Release();
-        }
-    }
-#else
     if (!dbus_address_.empty()) {
         static std::atomic<int> next{0};
         connection_name_ = "vxh-taskbar-" + std::to_string(next++);
         QDBusConnection::connectToBus(QString::fromStdString(dbus_address_), QString::fromStdString(connection_name_));
     }
-#endif
     publish();
 }
 
@@ -158,27 +103,6 @@ void TaskbarProgress::publish() {
     if (!initialised_) {
         return;
     }
-#ifdef _WIN32
-    if (taskbar_list_ == nullptr) {
-        return;
-    }
-    HWND window = target_window();
-    if (window == nullptr) {
-        return;
-    }
-    const bool visible = bar_visible();
-    const std::string shown =
-        visible ? std::string(taskbar_state_text(state_)) + " " + std::to_string(progress_) : "none";
-    if (last_sent_ == shown) {
-        return;
-    }
-    last_sent_ = shown;
-    auto* list = static_cast<ITaskbarList3*>(taskbar_list_);
-    list->SetProgressState(window, windows_flag(visible ? state_ : TaskbarState::noprogress));
-    if (visible) {
-        list->SetProgressValue(window, static_cast<ULONGLONG>(progress_), 100);
-    }
-#else
     QDBusConnection bus = connection_name_.empty() ? QDBusConnection::sessionBus()
                                                    : QDBusConnection(QString::fromStdString(connection_name_));
     if (!bus.isConnected()) {
@@ -199,7 +123,6 @@ void TaskbarProgress::publish() {
     properties.insert("urgent", urgent);
     signal << QString(kAppUri) << properties;
     bus.send(signal);
-#endif
 }
 
 } // namespace vxh::gui

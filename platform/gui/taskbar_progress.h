@@ -1,9 +1,9 @@
 #pragma once
-// Progress shown on the program's taskbar entry. Windows: ITaskbarList3 on the
-// application's active (else first visible) window. Linux: the Unity
-// launcher-entry D-Bus signal that KDE, Dash-to-Dock and others read, for the
-// desktop entry "vxh-launcher.desktop". Without a taskbar or a session bus every
-// call still records the state and does nothing else.
+// Progress shown on the program's taskbar entry: the Unity launcher-entry D-Bus
+// signal that KDE, Dash-to-Dock and others read, for the desktop entry
+// "vxh-launcher.desktop". Without a taskbar or a session bus (Windows, where a port
+// would put ITaskbarList3 here) every call still records the state and does
+// nothing else.
 //
 // A bar shows only once a percentage has been given (a download has begun): a
 // window that is merely in the state "normal" has nothing to show. Only what the
@@ -63,8 +63,7 @@ private:
     // What the taskbar was last sent; nothing is sent again while it stays the same.
     std::optional<std::string> last_sent_;
     std::string dbus_address_;
-    std::string connection_name_;  // of the private connection to dbus_address_
-    void* taskbar_list_ = nullptr; // ITaskbarList3* on Windows
+    std::string connection_name_; // of the private connection to dbus_address_
 };
 
 } // namespace vxh::gui
