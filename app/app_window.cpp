@@ -415,6 +415,7 @@ void App::connect_command(QAbstractButton* button, void (App::*command)()) {
 }
 
 void App::connect_command(QAbstractButton* button, std::function<void()> command) {
+    require_ui_thread();
     QObject::connect(button, &QAbstractButton::clicked, this,
                      [this, command = std::move(command)] { run_callback(command); });
 }

@@ -765,6 +765,7 @@ TEST_F(AppWindowTest, WidgetHelpersRefuseEveryOtherThread) {
         {"Laungame", [](App& a) { a.Laungame(); }},
         {"let_answered_box_vanish", [](App& a) { a.let_answered_box_vanish(); }},
         {"destroy_window", [](App& a) { a.destroy_window(); }},
+        {"connect_command", [](App& a) { a.connect_command(a.Play_btn, [] {}); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
