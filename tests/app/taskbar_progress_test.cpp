@@ -3,6 +3,7 @@
 #include "support/child_process.h"
 #include "support/qt_app.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -100,7 +101,10 @@ protected:
             GTEST_SKIP() << "dbus-daemon is not installed";
         }
         daemon_ = std::make_unique<vxh::test::ChildProcess>(
-            "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address=1"});
+            "/usr/bin/dbus-daemon",
+            // The socket goes into a folder of the test's: the session default leaves one in /tmp per run.
+            std::vector<std::string>{"--session", "--nofork", "--print-address=1",
+                                     "--address=unix:dir=" + bus_dir_.path().string()});
         if (!daemon_->wait_for_stdout("\n", std::chrono::seconds(10))) {
             GTEST_SKIP() << "dbus-daemon did not start: " << daemon_->err();
         }
@@ -126,6 +130,7 @@ protected:
         return log_.updates.size() >= count;
     }
 
+    vxh::test::TempDir bus_dir_; // outlives the daemon
     std::unique_ptr<vxh::test::ChildProcess> daemon_;
     std::string address_;
     std::unique_ptr<QDBusConnection> listener_;
