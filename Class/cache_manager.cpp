@@ -2,9 +2,11 @@
 
 #include "Class/atomic_file.h"
 #include "Class/console.h"
+#include "Class/local_time.h"
 #include "Class/path_text.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -229,13 +231,7 @@ std::optional<std::string> CacheSysteme::read_problem(const std::string& path) {
 std::string CacheSysteme::keep_aside(const std::string& path) {
     const fs::path file = path_from_utf8(path);
     std::lock_guard<std::mutex> lock(data_file_mutex);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time(std::chrono::system_clock::now());
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     for (int n = 1;; ++n) {

@@ -1,6 +1,7 @@
 #include "Class/file_manager.h"
 
 #include "Class/console.h"
+#include "Class/local_time.h"
 #include "Class/path_text.h"
 #include "platform/archive_reader.h"
 
@@ -61,17 +62,6 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
         throw fs::filesystem_error("cannot rename", from, to, std::make_error_code(std::errc::file_exists));
     fs::rename(from, to);
 #endif
-}
-
-std::tm local_time(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    return tm;
 }
 
 std::string format_time(const std::tm& tm, const char* format) {
