@@ -241,8 +241,9 @@ Downloader::get_game_files(const std::string& path, const std::string& ficher,
         return job;
     }
 
-    // A file, not an API answer: no cap on its size.
-    http::Response response = http::get(url, kFileTimeout, std::numeric_limits<std::size_t>::max());
+    // A file, not an API answer: no cap on its size, nor on the time it takes while data keeps coming.
+    http::Response response =
+        http::get(url, kFileTimeout, std::numeric_limits<std::size_t>::max(), http::WholeAnswer::unlimited);
     if (response.status == 200) {
         std::ofstream out(destination, std::ios::binary | std::ios::trunc);
         out.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -113,7 +114,7 @@ nlohmann::ordered_json Response::json() const {
     }
 }
 
-Response get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body) {
+Response get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body, WholeAnswer whole) {
     const EasyHandle handle = make_easy_handle();
     CURL* h = handle.get();
 
@@ -131,6 +132,13 @@ Response get(const std::string& url, std::chrono::milliseconds timeout, std::siz
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     install_data_watch(h, &t.watch, false);
+    if (whole == WholeAnswer::limited) {
+        // libcurl ends the transfer itself with CURLE_OPERATION_TIMEDOUT, a time-out as the watch's is.
+        constexpr long long kMaxMs = std::numeric_limits<long>::max() / kWholeAnswerTimeouts;
+        curl_easy_setopt(
+            h, CURLOPT_TIMEOUT_MS,
+            static_cast<long>(std::min<long long>(t.watch.timeout.count(), kMaxMs) * kWholeAnswerTimeouts));
+    }
 
     const CURLcode rc = perform(h, t.watch);
     if (t.too_large) {

@@ -52,9 +52,21 @@ std::string status_error_text(long status, const std::string& reason, const std:
 // hundred bytes, and a small compressed answer could otherwise inflate to gigabytes in memory.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 
+// How long the whole answer may take, counted from the start of the query, in time-outs: a server
+// that sends a byte now and then is never quiet for a whole time-out, yet must not hold a query
+// (and the thread waiting on it) for as long as it likes.
+inline constexpr int kWholeAnswerTimeouts = 3;
+
+enum class WholeAnswer {
+    limited,   // kWholeAnswerTimeouts time-outs, for an API answer
+    unlimited, // only the waits are bounded, for a file whose size says nothing of its time
+};
+
 // Throws HttpError(connection|timeout) when no answer arrives; any status is returned.
-// The time-out bounds connecting and each wait for data, not the whole transfer.
+// The time-out bounds connecting and each wait for data; with WholeAnswer::limited the whole
+// query also ends as a time-out after kWholeAnswerTimeouts time-outs.
 // A body larger than max_body fails as a connection failure does, and nothing more is read.
-Response get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body = kMaxAnswerBytes);
+Response get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body = kMaxAnswerBytes,
+             WholeAnswer whole = WholeAnswer::limited);
 
 } // namespace vxh::http

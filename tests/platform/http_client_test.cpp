@@ -82,6 +82,23 @@ protected:
                 return false;
             });
         });
+        // Headers at once, then one byte every 300 ms of a body of ?bytes= bytes: never quiet for
+        // a whole time-out, so only a limit on the whole answer ends it before the body does.
+        s.Get("/trickle", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::size_t size = std::stoul(req.get_param_value("bytes"));
+            auto one_byte = [this, size](std::size_t offset, httplib::DataSink& sink) {
+                if (offset > 0 && !srv_.sleep_unless_stopped(300ms)) {
+                    return false;
+                }
+                sink.write("x", 1);
+                if (offset + 1 == size) {
+                    sink.done();
+                }
+                return true;
+            };
+            // Not a text type: the server would compress it, holding each byte back.
+            res.set_chunked_content_provider("application/octet-stream", one_byte);
+        });
         s.Get("/hang", [this](const httplib::Request&, httplib::Response&) { srv_.wait_until_stopped(); });
         s.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
@@ -211,20 +228,43 @@ TEST_F(HttpClientTest, AnswersLargerThanTheCapFail) {
     }
 }
 
-// A time-out ends the wait for data when it runs out, not at the next one-second tick of
-// libcurl's progress callback: a server that sends its first bytes after 300 ms and then
-// nothing more used to end a 500 ms query after 1.5 s instead of 0.8 s.
-TEST_F(HttpClientTest, AStalledAnswerEndsWhenItsTimeoutRunsOut) {
-    const auto started = std::chrono::steady_clock::now();
-    try {
-        vxh::http::get(srv_.url("/late-then-stall"), 500ms);
-        ADD_FAILURE() << "no error";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::timeout) << e.what();
+// A slow answer ends as a time-out when its limit runs out:
+// - each wait for data ends when the time-out runs out, not at the next one-second tick of
+//   libcurl's progress callback (first bytes after 300 ms, then nothing: a 500 ms query used to
+//   end after 1.5 s instead of 0.8 s);
+// - a server that is never quiet for a whole time-out but never finishes either is cut at three
+//   time-outs from the start (one byte every 300 ms used to hold a 500 ms query for the 12 s the
+//   body takes), unless the caller fetches a file and lifts that limit.
+TEST_F(HttpClientTest, ASlowAnswerEndsAsATimeoutWhenItsLimitRunsOut) {
+    using vxh::http::WholeAnswer;
+    const struct {
+        const char* name;
+        const char* path;
+        WholeAnswer whole;
+        std::optional<std::size_t> body_size; // nullopt: fails as a time-out
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds below;
+    } cases[] = {
+        {"stalls_after_its_first_bytes", "/late-then-stall", WholeAnswer::limited, std::nullopt, 800ms, 1200ms},
+        {"trickles_a_byte_every_300ms", "/trickle?bytes=40", WholeAnswer::limited, std::nullopt, 1500ms, 3000ms},
+        {"file_trickling_past_the_whole_answer_limit", "/trickle?bytes=7", WholeAnswer::unlimited, 7, 1800ms, 4000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            const auto res = vxh::http::get(srv_.url(c.path), 500ms, vxh::http::kMaxAnswerBytes, c.whole);
+            EXPECT_EQ(res.body.size(), c.body_size) << "no error";
+        } catch (const HttpError& e) {
+            EXPECT_FALSE(c.body_size) << e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::timeout) << e.what();
+            EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        EXPECT_GE(took, c.at_least) << took.count() << " ms";
+        EXPECT_LT(took, c.below) << took.count() << " ms";
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    EXPECT_GE(took, 800ms);
-    EXPECT_LT(took, 1200ms) << took.count() << " ms";
 }
 
 TEST_F(HttpClientTest, JsonKeepsMemberOrderAndRejectsOtherBodies) {
