@@ -15,8 +15,9 @@
 
 namespace vxh::app {
 
-// The frames of the calling thread's stack, innermost first, one per line,
-// with function names, and file:line where debug information exists.
+// The frames of the calling thread's stack, innermost first, one per line: module
+// and offset, the function, and file:line where debug information exists; then the
+// build-id of each module (describe_stack in app/stack_trace.h).
 std::string current_stack_trace(int skip_frames = 0);
 
 // Everything the hooks and the error box need to know about one exception.

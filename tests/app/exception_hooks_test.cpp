@@ -1,6 +1,10 @@
 #include "app/exception_hooks.h"
 #include "platform/threads.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
 
+#include <elfutils/libdwfl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -11,10 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -327,6 +336,172 @@ TEST_F(Hooks, BeforeLoggingIsSetUpTheReportGoesToStandardError) {
     EXPECT_NE(err.find("vxh::testing_types::FileMissing: early\n"), std::string::npos) << err;
     EXPECT_TRUE(sink_->records().empty());
 }
+
+// The program that reports one failure (tests/app/programs), its stripped copy, and a stripped copy
+// with its debug information in a file beside it.
+const std::string kReportProgram = VXH_FAILURE_REPORT_PROGRAM;
+const std::string kStrippedReportProgram = kReportProgram + "-stripped";
+const std::string kDebugLinkedReportProgram = kReportProgram + "-debuglinked";
+
+std::string file_name(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+// What the program's own symbol table says of an address of it, read from the file as someone
+// would who resolves a report later: the function there and the program's build-id.
+struct ProgramFile {
+    explicit ProgramFile(const std::string& path) {
+        static const Dwfl_Callbacks callbacks = {
+            [](Dwfl_Module*, void**, const char*, Dwarf_Addr, char**, Elf**) { return -1; },
+            [](Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word, char**) {
+                return -1;
+            },
+            nullptr, nullptr};
+        dwfl_.reset(dwfl_begin(&callbacks));
+        module_ = dwfl_report_offline(dwfl_.get(), "program", path.c_str(), -1);
+        dwfl_report_end(dwfl_.get(), nullptr, nullptr);
+        if (module_ == nullptr || dwfl_module_getelf(module_, &bias_) == nullptr) {
+            throw std::runtime_error("cannot read " + path);
+        }
+    }
+    std::string function_at(std::uint64_t offset) const {
+        const char* name = dwfl_module_addrname(module_, bias_ + offset);
+        return name != nullptr ? name : "";
+    }
+    std::string build_id() const {
+        const unsigned char* bits = nullptr;
+        GElf_Addr vaddr = 0;
+        const int n = dwfl_module_build_id(module_, &bits, &vaddr);
+        std::string hex;
+        for (int i = 0; i < n; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", bits[i]);
+            hex += two;
+        }
+        return hex;
+    }
+
+private:
+    std::unique_ptr<Dwfl, void (*)(Dwfl*)> dwfl_{nullptr, dwfl_end};
+    Dwfl_Module* module_ = nullptr;
+    Dwarf_Addr bias_ = 0;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+struct ProgramCase {
+    const char* name;
+    std::string program;
+    bool names_the_function; // the symbol table or the debug file is still there
+};
+void PrintTo(const ProgramCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ProgramCase kPrograms[] = {
+    {"as_built", kReportProgram, true},
+    {"stripped", kStrippedReportProgram, false},
+    {"stripped_with_its_debug_file_beside_it", kDebugLinkedReportProgram, true},
+};
+
+class ReportOfAProgram : public ::testing::TestWithParam<ProgramCase> {};
+
+// A frame gives its module and the offset in it, and the report each module's build-id once: with
+// the file of that build-id, the frame of a stripped program is still resolved to its function.
+TEST_P(ReportOfAProgram, FramesGiveModuleAndOffsetAndTheReportTheBuildIdOnce) {
+    const ProgramCase& c = GetParam();
+    vxh::test::TempDir dir;
+    vxh::test::ChildProcess child(c.program, {}, {{"HOME", dir.str()}, {"DEBUGINFOD_URLS", std::nullopt}});
+    ASSERT_EQ(child.wait(std::chrono::seconds(30)), 0) << child.err();
+    const std::string& report = child.out();
+
+    const std::string module = file_name(c.program);
+    std::smatch frame;
+    ASSERT_TRUE(std::regex_search(report, frame, std::regex("\n  #0 " + module + "\\+0x([0-9a-f]+)(.*)\n"))) << report;
+    const ProgramFile as_built(kReportProgram);
+    EXPECT_THAT(as_built.function_at(std::stoull(frame[1], nullptr, 16)), ::testing::HasSubstr("fail_in_the_program"))
+        << "the offset is the thrower's in the program file:\n"
+        << report;
+    if (c.names_the_function) {
+        EXPECT_THAT(frame.str(2), ::testing::HasSubstr("fail_in_the_program")) << report;
+#ifdef VXH_DEBUG_INFO
+        EXPECT_THAT(frame.str(2), ::testing::HasSubstr("failure_report_program.cpp:")) << report;
+#endif
+    }
+    EXPECT_GE(occurrences(report, " " + module + "+0x"), 2u) << "the thrower and main:\n" << report;
+
+    const std::string build_id = as_built.build_id();
+    ASSERT_FALSE(build_id.empty());
+    EXPECT_EQ(occurrences(report, build_id), 1u) << report;
+    EXPECT_NE(report.find("\n  " + module + " " + build_id + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nstd::runtime_error: failed in the program"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReportOfAProgram, ::testing::ValuesIn(kPrograms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A debug-information server named by DEBUGINFOD_URLS (as several distributions set it): one that
+// never answers, one that answers 404.
+struct DebugServerCase {
+    const char* name;
+    bool answers;
+};
+void PrintTo(const DebugServerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const DebugServerCase kDebugServers[] = {
+    {"never_answers", false},
+    {"answers_404", true},
+};
+
+class ReportWithADebugInfoServer : public ::testing::TestWithParam<DebugServerCase> {};
+
+// A report uses only what is on the machine: it asks no server, whatever the environment says,
+// and so comes back at once (it used to wait on each request, 90 s each by default).
+TEST_P(ReportWithADebugInfoServer, TheReportAsksNoServerAndComesBackPromptly) {
+    const DebugServerCase& c = GetParam();
+    std::mutex mutex;               // guards asked
+    std::vector<std::string> asked; // the paths requested
+    vxh::test::TestServer server;   // goes first, with its handlers
+    server.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+        if (req.path != "/.test-server-ready") {
+            std::lock_guard lock(mutex);
+            asked.push_back(req.path);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // What a debuginfod server is asked; any other path gets the library's own 404.
+    server.server().Get("/buildid/.*", [&](const httplib::Request&, httplib::Response& res) {
+        if (!c.answers) {
+            server.wait_until_stopped();
+        }
+        res.status = 404;
+    });
+    server.start();
+
+    vxh::test::TempDir dir;
+    vxh::test::ChildProcess child(kStrippedReportProgram, {},
+                                  {{"HOME", dir.str()},
+                                   {"DEBUGINFOD_URLS", server.url("")},
+                                   {"DEBUGINFOD_CACHE_PATH", dir.str("debuginfod-cache")}});
+    const std::optional<int> status = child.wait(std::chrono::seconds(5));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_THAT(asked, ::testing::IsEmpty());
+    }
+    ASSERT_EQ(status, 0) << "the report did not come back within 5 s";
+    EXPECT_NE(child.out().find("\nstd::runtime_error: failed in the program"), std::string::npos) << child.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReportWithADebugInfoServer, ::testing::ValuesIn(kDebugServers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HooksDeathTest, AnExceptionNobodyCatchesIsLoggedAndEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
