@@ -40,7 +40,8 @@ void Part::judge_response() {
     if (ranged) {
         // With If-Range, a 200 means the file is no longer the one the other parts hold, unless
         // it still names the same version (the server merely stopped serving ranges); a slice
-        // must not name another version either (a server that ignores If-Range).
+        // must not name another version either (a server that ignores If-Range, or a weak tag,
+        // which no request carries).
         const bool changed = h.status == 200 ? t.if_range != nullptr && t.validator.seen_in(h) != t.validator.value
                                              : t.validator.differs_in(h);
         if (changed) {

@@ -34,8 +34,8 @@ size_t probe_body(char*, size_t, size_t, void* user) {
 } // namespace
 
 Validator Validator::of(const ResponseHeaders& h) {
-    // A weak tag never matches in If-Range: every range would come back as the whole file.
-    if (!h.etag.empty() && !h.etag.starts_with("W/")) {
+    // A tag, even a weak one, tells versions apart better than a date that changes once a second.
+    if (!h.etag.empty()) {
         return {h.etag, true};
     }
     return {h.last_modified, false};

@@ -7,20 +7,33 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vxh::download {
 
-// What tells one version of the file from another: a strong ETag, else Last-Modified.
+// What tells one version of the file from another: the ETag, else Last-Modified.
 struct Validator {
     std::string value; // empty: the server gave none
     bool is_etag = false;
 
     static Validator of(const ResponseHeaders& h);
+    bool is_weak() const { return is_etag && value.starts_with("W/"); }
+    // What range requests carry in If-Range: a strong tag, or the date of an answer without a tag.
+    // A weak tag never matches there, so every range would come back as the whole file.
+    std::string if_range() const { return is_weak() ? std::string() : value; }
     const std::string& seen_in(const ResponseHeaders& h) const { return is_etag ? h.etag : h.last_modified; }
-    // The answer names another version; one that names none shows no change.
+    // The answer names another version; one that names none shows no change. A weak tag is
+    // compared weakly: W/"v1" and "v1" name the same version.
     bool differs_in(const ResponseHeaders& h) const {
-        return !value.empty() && !seen_in(h).empty() && seen_in(h) != value;
+        const std::string& seen = seen_in(h);
+        if (value.empty() || seen.empty()) {
+            return false;
+        }
+        return is_weak() ? opaque_tag(seen) != opaque_tag(value) : seen != value;
     }
+
+private:
+    static std::string_view opaque_tag(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
 };
 
 struct ProbeResult {

@@ -76,8 +76,8 @@ void Worker::prepare(const ProbeResult& found) {
     transfer.total = found.total;
     transfer.validator = found.validator;
     ranges = found.ranges;
-    if (found.ranges && !found.validator.value.empty()) {
-        if_range.reset(curl_slist_append(nullptr, ("If-Range: " + found.validator.value).c_str()));
+    if (const std::string value = found.validator.if_range(); found.ranges && !value.empty()) {
+        if_range.reset(curl_slist_append(nullptr, ("If-Range: " + value).c_str()));
     }
     transfer.if_range = if_range.get();
     plan_parts();

@@ -3,8 +3,10 @@
 // when the server announces a length and honours Range, one stream otherwise. Every
 // part is written straight into its place in the destination file; a part that fails
 // (dropped connection, stall, short read) is requested again from where it stopped, a
-// plain stream from byte 0. Range requests carry the first answer's validator (If-Range),
-// so parts of two versions of a file that changed on the server are never joined.
+// plain stream from byte 0. Range requests carry the first answer's validator (If-Range), and
+// every slice's tag is compared with the first answer's (the only check for a weak tag, which
+// If-Range cannot carry), so parts of two versions of a file that changed on the server are
+// never joined.
 
 #include "platform/file_downloader.h"
 

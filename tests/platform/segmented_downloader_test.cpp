@@ -454,7 +454,8 @@ TEST_F(SegmentedDownloaderTest, RangeRequestsCarryTheFirstAnswersValidator) {
         {"etag", "\"v1\"", "", "\"v1\""},
         {"etag_before_last_modified", "\"v1\"", kDate, "\"v1\""},
         {"last_modified", "", kDate, kDate},
-        {"weak_etag_gives_way_to_last_modified", "W/\"v1\"", kDate, kDate},
+        // A weak tag never goes in If-Range, nor does a date when the answer has a tag.
+        {"weak_etag_and_last_modified_send_none", "W/\"v1\"", kDate, ""},
         {"weak_etag_alone_is_not_sent", "W/\"v1\"", "", ""},
         {"no_validator", "", "", ""},
     };
@@ -481,7 +482,10 @@ TEST_F(SegmentedDownloaderTest, RangeRequestsCarryTheFirstAnswersValidator) {
     }
 }
 
+// Every slice must come from the version the first answer named: with a strong tag or a date the
+// server is asked to tell (If-Range), with a weak tag each answer's tag is compared with the first.
 TEST_F(SegmentedDownloaderTest, AFileThatChangesBetweenPartRequestsFailsTheDownload) {
+    constexpr const char* kDate = "Mon, 01 Jan 2024 10:00:00 GMT";
     const std::string changed = vxh::test::random_bytes(kSize, 2); // same size, other bytes
     const struct {
         const char* name;
@@ -490,12 +494,16 @@ TEST_F(SegmentedDownloaderTest, AFileThatChangesBetweenPartRequestsFailsTheDownl
         std::string new_etag;
         std::string new_last_modified;
         bool if_range_ignored; // the server answers 206 from the new file, with its new validator
+        bool same_file;        // the bytes stay the same: only how the server writes the tag changed
     } cases[] = {
-        {"etag", "\"v1\"", "", "\"v2\"", "", false},
-        {"last_modified", "", "Mon, 01 Jan 2024 10:00:00 GMT", "", "Tue, 02 Jan 2024 10:00:00 GMT", false},
-        {"etag_if_range_ignored", "\"v1\"", "", "\"v2\"", "", true},
-        {"last_modified_if_range_ignored", "", "Mon, 01 Jan 2024 10:00:00 GMT", "", "Tue, 02 Jan 2024 10:00:00 GMT",
-         true},
+        {"etag", "\"v1\"", "", "\"v2\"", "", false, false},
+        {"last_modified", "", kDate, "", "Tue, 02 Jan 2024 10:00:00 GMT", false, false},
+        {"etag_if_range_ignored", "\"v1\"", "", "\"v2\"", "", true, false},
+        {"last_modified_if_range_ignored", "", kDate, "", "Tue, 02 Jan 2024 10:00:00 GMT", true, false},
+        {"weak_etag", "W/\"v1\"", "", "W/\"v2\"", "", false, false},
+        {"weak_etag_changes_within_the_same_second", "W/\"v1\"", kDate, "W/\"v2\"", kDate, false, false},
+        {"weak_etag_now_strong_for_the_same_file", "W/\"v1\"", "", "\"v1\"", "", false, true},
+        {"weak_etag_kept_for_the_same_file", "W/\"v1\"", kDate, "W/\"v1\"", kDate, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,12 +520,18 @@ TEST_F(SegmentedDownloaderTest, AFileThatChangesBetweenPartRequestsFailsTheDownl
         // again for the rest of its range once the file has changed.
         before.drop_after = 300000;
         srv_.set_file_behaviour(before);
-        srv_.change_file_at_request(srv_.file_range_headers().size() + 6, changed, after);
+        srv_.change_file_at_request(srv_.file_range_headers().size() + 6, c.same_file ? data_ : changed, after);
         d->start();
         ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
 
-        EXPECT_FALSE(d->is_successful());
-        EXPECT_EQ(d->errors(), std::vector<std::string>{"The file changed on the server during the download"});
+        if (c.same_file) {
+            EXPECT_TRUE(d->is_successful());
+            EXPECT_TRUE(d->errors().empty()) << d->errors().front();
+            expect_file_is_the_data();
+        } else {
+            EXPECT_FALSE(d->is_successful());
+            EXPECT_EQ(d->errors(), std::vector<std::string>{"The file changed on the server during the download"});
+        }
     }
 }
 
