@@ -75,6 +75,34 @@ void start_daemon_thread(std::function<void()> body, std::string thread_name) {
     }).detach();
 }
 
+OwnedThread start_joinable_thread(std::function<void()> body, std::string thread_name) {
+    return OwnedThread(
+        std::thread([body = std::move(body), name = std::move(thread_name)] { run_guarded(body, name); }));
+}
+
+OwnedThread::~OwnedThread() {
+    join();
+}
+
+OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
+    if (this != &other) {
+        join();
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+void OwnedThread::join() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach(); // a thread cannot wait for itself
+    } else {
+        thread_.join();
+    }
+}
+
 void join_threads() {
     for (;;) {
         std::vector<std::thread> batch;
