@@ -61,12 +61,8 @@ Worker::~Worker() {
     }
     state_cv.notify_all();
     sampler_cv.notify_all();
-    if (worker_.joinable()) {
-        worker_.join();
-    }
-    if (sampler_.joinable()) {
-        sampler_.join();
-    }
+    worker_.join();
+    sampler_.join();
     if (transfer.multi != nullptr) {
         curl_multi_cleanup(transfer.multi);
     }
@@ -153,8 +149,8 @@ void Worker::start() {
         transfer.multi = multi;
         state = WorkerState::connecting;
     }
-    worker_ = std::thread([this] { run(); });
-    sampler_ = std::thread([this] { run_sampler(); });
+    worker_ = start_joinable_thread([this] { work(); }, "download worker");
+    sampler_ = start_joinable_thread([this] { measure(); }, "download sampler");
 
     std::unique_lock lock(mutex);
     state_cv.wait(lock, [this] { return state != WorkerState::connecting; });
@@ -312,60 +308,89 @@ std::chrono::milliseconds Worker::next_wait() const {
     return wait;
 }
 
+// The worker's body. What escapes it is a fault of ours, not of the transfer: the download ends
+// failed with its text, so that nobody waits for an end that would never come, and the fault
+// goes on to the thread-failure handler.
+void Worker::work() {
+    try {
+        run();
+    } catch (...) {
+        give_up(std::current_exception());
+        throw;
+    }
+}
+
+void Worker::give_up(const std::exception_ptr& error) {
+    drop_all();
+    (void)file_.close(); // the download is given up: what the close says no longer matters
+    std::string why = "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+    }
+    std::lock_guard lock(mutex);
+    state = WorkerState::failed; // a start still waiting returns and finds the download ended
+    applied = requested;
+    errors.push_back(std::move(why));
+    state_cv.notify_all();
+    sampler_cv.notify_all();
+}
+
 // The worker: drives every part through libcurl's multi interface until the file is
 // complete, the download fails, or a caller stops it.
 void Worker::run() {
     bool stopped_by_caller = false;
-    try {
-        for (auto& p : parts_) {
-            launch(*p);
+    for (auto& p : parts_) {
+        launch(*p);
+    }
+    while (!fatal_) {
+        if (transfer.options.on_worker_round) {
+            transfer.options.on_worker_round(downloaded.load());
         }
-        while (!fatal_) {
-            bool hold = false;
-            bool quit = false;
-            std::uint64_t seen = 0;
-            {
-                std::lock_guard lock(mutex);
-                hold = state == WorkerState::paused;
-                quit = state == WorkerState::stopping || state == WorkerState::closing;
-                seen = requested;
-            }
-            if (quit) {
-                stopped_by_caller = true;
-                drop_all();
-                break;
-            }
-            apply_hold(hold);
-            {
-                std::lock_guard lock(mutex);
-                applied = seen;
-            }
-            state_cv.notify_all();
-            if (!hold) {
-                launch_due_retries();
-            }
+        bool hold = false;
+        bool quit = false;
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex);
+            hold = state == WorkerState::paused;
+            quit = state == WorkerState::stopping || state == WorkerState::closing;
+            seen = requested;
+        }
+        if (quit) {
+            stopped_by_caller = true;
+            drop_all();
+            break;
+        }
+        apply_hold(hold);
+        {
+            std::lock_guard lock(mutex);
+            applied = seen;
+        }
+        state_cv.notify_all();
+        if (!hold) {
+            launch_due_retries();
+        }
 
-            int running = 0;
-            const CURLMcode mc = curl_multi_perform(transfer.multi, &running);
-            if (mc != CURLM_OK) {
-                fail_download({std::string("libcurl: ") + curl_multi_strerror(mc), http::ErrorKind::connection, {}});
-                break;
-            }
-            collect_finished_attempts();
-            if (transfer.adopt_as_stream != nullptr || transfer.need_single_stream) {
-                switch_to_single_stream();
-            }
-            check_stalls();
-            if (fatal_) {
-                break;
-            }
-            if (std::all_of(parts_.begin(), parts_.end(), [](const auto& p) { return p->complete; })) {
-                break;
-            }
-            curl_multi_poll(transfer.multi, nullptr, 0, static_cast<int>(next_wait().count()), nullptr);
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(transfer.multi, &running);
+        if (mc != CURLM_OK) {
+            fail_download({std::string("libcurl: ") + curl_multi_strerror(mc), http::ErrorKind::connection, {}});
+            break;
         }
-    } catch (const std::exception& e) {
-        fail_download({e.what(), http::ErrorKind::connection, {}});
+        collect_finished_attempts();
+        if (transfer.adopt_as_stream != nullptr || transfer.need_single_stream) {
+            switch_to_single_stream();
+        }
+        check_stalls();
+        if (fatal_) {
+            break;
+        }
+        if (std::all_of(parts_.begin(), parts_.end(), [](const auto& p) { return p->complete; })) {
+            break;
+        }
+        curl_multi_poll(transfer.multi, nullptr, 0, static_cast<int>(next_wait().count()), nullptr);
     }
     drop_all();
     end_run(stopped_by_caller);
@@ -426,11 +451,28 @@ void Worker::combine() {
     state = problem ? WorkerState::failed : WorkerState::completed;
 }
 
+// The sampler's body. A failed sample ends the measuring, not the download: the transfer does
+// not depend on it, and losing a long download over its speed figure would cost the player far
+// more than a speed and a remaining time that read 0 from then on. The fault goes on to the
+// thread-failure handler, once.
+void Worker::measure() {
+    try {
+        run_sampler();
+    } catch (...) {
+        std::lock_guard lock(mutex);
+        measuring = false;
+        throw;
+    }
+}
+
 void Worker::run_sampler() {
     auto next = Clock::now() + TransferRate::kInterval;
     std::unique_lock lock(mutex);
     while (!sampler_cv.wait_until(lock, next, [this] { return has_ended(state) || state == WorkerState::closing; })) {
         const auto now_bytes = downloaded.load();
+        if (transfer.options.on_sample) {
+            transfer.options.on_sample(now_bytes);
+        }
         if (state == WorkerState::paused) {
             rate.skip(now_bytes);
         } else {

@@ -9,13 +9,13 @@
 
 #include "platform/download_part.h"
 #include "platform/file_writer.h"
+#include "platform/threads.h"
 #include "platform/transfer_rate.h"
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace vxh::download {
@@ -66,7 +66,7 @@ public:
     std::atomic<int> part_count{1};
 
     // --- shared between the worker, the sampler and the callers ---------------------------
-    mutable std::mutex mutex;           // guards everything down to `rate`, and `transfer.multi` while set
+    mutable std::mutex mutex;           // guards everything down to `measuring`, and `transfer.multi` while set
     std::condition_variable state_cv;   // start settled, a request applied, the worker ended
     std::condition_variable sampler_cv; // the sampler's ticks and its end
     WorkerState state = WorkerState::ready;
@@ -75,6 +75,7 @@ public:
     std::uint64_t applied = 0;                  // of those, taken up by the worker
     std::vector<std::string> errors;
     TransferRate rate;
+    bool measuring = true; // false once the sampler failed: speed and remaining time are unknown
 
     std::size_t planned_parts() const { return parts_.size(); }
 
@@ -82,7 +83,10 @@ private:
     void plan_parts();
     std::unique_ptr<Part> plain_stream();
     void on_accepted();
+    void work();
     void run();
+    void give_up(const std::exception_ptr& error);
+    void measure();
     void run_sampler();
     void end_run(bool stopped_by_caller);
     void combine();
@@ -98,8 +102,8 @@ private:
     bool started() const;
     void fail_download(const Failure& failure);
 
-    std::thread worker_;
-    std::thread sampler_;
+    OwnedThread worker_;
+    OwnedThread sampler_;
 
     // --- the worker's own ------------------------------------------------------------------
     FileWriter file_;

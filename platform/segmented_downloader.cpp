@@ -79,7 +79,7 @@ double SegmentedDownloader::progress() const {
 
 std::string SegmentedDownloader::speed_text() const {
     std::lock_guard lock(impl_->mutex);
-    const double speed = impl_->state == WorkerState::paused ? 0.0 : impl_->rate.speed();
+    const double speed = impl_->state == WorkerState::paused || !impl_->measuring ? 0.0 : impl_->rate.speed();
     return byte_count_text(speed) + "/s";
 }
 
@@ -93,7 +93,7 @@ std::string SegmentedDownloader::total_text() const {
 
 std::string SegmentedDownloader::remaining_text() const {
     std::lock_guard lock(impl_->mutex);
-    const double remaining = impl_->state == WorkerState::paused ? 0.0 : impl_->rate.remaining();
+    const double remaining = impl_->state == WorkerState::paused || !impl_->measuring ? 0.0 : impl_->rate.remaining();
     // Far beyond any real wait; keeps the conversion defined when the speed is tiny.
     constexpr double kLongest = 1e15;
     return duration_text(remaining > 0 ? static_cast<std::uint64_t>(std::min(remaining, kLongest)) : 0);

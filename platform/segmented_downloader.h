@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,11 @@ struct SegmentedOptions {
     // further into the part than any before gives the part its attempts back.
     int part_retries = 3;
     std::chrono::milliseconds retry_delay{1000};
+    // For tests, to make one of the downloader's threads fail: called with the bytes written so
+    // far at the top of each round of the worker, and at each sample of the speed sampler (which
+    // holds the downloader's lock then, so it must not call into the downloader).
+    std::function<void(std::uint64_t downloaded)> on_worker_round;
+    std::function<void(std::uint64_t downloaded)> on_sample;
 };
 
 class SegmentedDownloader final : public FileDownloader {

@@ -1,18 +1,23 @@
 #include "platform/segmented_downloader.h"
 
 #include "platform/http_client.h"
+#include "platform/threads.h"
+#include "support/forked_child.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -694,6 +699,70 @@ TEST_F(SegmentedDownloaderTest, QueriesAndControlsFromTwoThreads) {
     reader.join();
     EXPECT_TRUE(d->is_successful());
     expect_file_is_the_data();
+}
+
+// What escapes one of the downloader's own threads goes to the thread-failure handler, and the
+// download still ends: a failed worker ends it failed (a job that polls it must not wait forever);
+// a failed sampler only ends the measuring, so the transfer completes and the speed reads 0. Each
+// case runs in a forked child, so that a failure which ends the process fails the case alone.
+TEST_F(SegmentedDownloaderTest, AFailureInItsOwnThreadsReachesTheHandlerAndTheDownloadStillEnds) {
+    const struct {
+        const char* name;
+        bool in_sampler;
+        std::string report; // what the child heard and saw
+    } cases[] = {
+        {"worker", false, "heard: download worker: injected\nfinished: yes\nsuccessful: no\nerrors: injected\n"},
+        {"sampler", true,
+         "heard: download sampler: injected\nfinished: yes\nsuccessful: yes\nerrors: \nspeed: 0 bytes/s\n"},
+    };
+    srv_.set_file_behaviour(behaviour([](auto& b) { b.rate = 1024 * 1024; }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string report_path = tmp_.str(std::string(c.name) + ".report");
+        vxh::test::ForkedChild child([&](const auto&) {
+            std::mutex heard_mutex; // guards heard
+            std::string heard;
+            vxh::set_thread_failure_handler([&](std::exception_ptr error, const std::string& thread) {
+                std::string what = "not a std::exception";
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    what = e.what();
+                } catch (...) {
+                }
+                std::lock_guard lock(heard_mutex);
+                heard += "heard: " + thread + ": " + what + "\n";
+            });
+            SegmentedOptions o = quick();
+            (c.in_sampler ? o.on_sample : o.on_worker_round) = [](std::uint64_t downloaded) {
+                if (downloaded > 0) {
+                    throw std::runtime_error("injected");
+                }
+            };
+            std::string seen;
+            {
+                auto d = make(5s, o);
+                d->start();
+                const bool finished = wait_for([&] { return d->is_finished(); });
+                const auto errors = d->errors();
+                seen = fmt::format("finished: {}\nsuccessful: {}\nerrors: {}\n", finished ? "yes" : "no",
+                                   finished && d->is_successful() ? "yes" : "no", fmt::join(errors, "; "));
+                if (c.in_sampler) {
+                    seen += "speed: " + d->speed_text() + "\n";
+                }
+            }
+            std::lock_guard lock(heard_mutex);
+            std::ofstream(report_path) << heard << seen;
+        });
+        const int status = child.wait();
+        EXPECT_EQ(status, 0) << (status < 0 ? "the child was ended by signal " + std::to_string(-status) : "");
+        if (status == 0) {
+            EXPECT_EQ(vxh::test::read_file(report_path), c.report);
+            if (c.in_sampler) {
+                expect_file_is_the_data();
+            }
+        }
+    }
 }
 
 // A server that answers every Range request with 206 and the asked start, but whose
