@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -26,10 +28,13 @@ bool is_retryable(const http::HttpError& e) {
 } // namespace
 
 DownloadManager::DownloadManager(std::string address, std::string destination, ProgressCallback callback,
-                                 DownloaderFactory factory, Timing timing)
+                                 DownloaderFactory factory, Timing timing, std::stop_token stop)
     : url(std::move(address)), dest_folder(std::move(destination)), update_ui_callback(std::move(callback)),
       factory_(factory ? std::move(factory) : DownloaderFactory(make_segmented_downloader)), timing_(timing) {
-    set_downloader(factory_(url, dest_folder, timeout));
+    if (stop.stop_possible()) {
+        owner_stop_.emplace(stop, [this] { give_up(); });
+    }
+    set_downloader(make_downloader());
 }
 
 std::shared_ptr<FileDownloader> DownloadManager::downloader() const {
@@ -47,6 +52,10 @@ DownloadStatus DownloadManager::downloader_state() const {
 
 const char* pause_answer_text(PauseAnswer answer) {
     return answer == PauseAnswer::paused ? "paused" : "resumed";
+}
+
+std::unique_ptr<FileDownloader> DownloadManager::make_downloader() {
+    return factory_(url, dest_folder, timeout, stop_.get_token());
 }
 
 void DownloadManager::set_downloader(std::unique_ptr<FileDownloader> dl) {
@@ -71,6 +80,20 @@ void DownloadManager::wait(std::chrono::milliseconds duration) const {
     }
 }
 
+void DownloadManager::wait_between_attempts() {
+    if (is_cancelled) {
+        return;
+    }
+    if (timing_.sleep) {
+        timing_.sleep(timing_.retry_wait);
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable_any woken; // by the stop request alone
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop_.get_token(), timing_.retry_wait, [] { return false; });
+}
+
 std::string DownloadManager::timeout_text() const {
     return fmt::format("Connection timed out after {} attempts. Please check your network or try again later.",
                        max_retries);
@@ -80,48 +103,42 @@ std::optional<std::string> DownloadManager::start_download() {
     if (started_.exchange(true)) {
         throw std::logic_error("start_download may run only once per DownloadManager.");
     }
+    Ending ending;
     try {
         report(0, "Connecting to server...", {.connecting = true});
         start_with_retries();
         const auto dl = downloader(); // no more swaps from here on
         poll_until_done(*dl);
-        return finish(*dl);
-    } catch (const http::HttpError& e) {
-        if (e.kind() == http::ErrorKind::timeout) {
-            const auto text = timeout_text();
-            fail(text, text);
-        } else if (is_retryable(e)) {
-            const auto text = std::string("Unable to connect: ") + e.what();
-            fail(text, text);
-        } else {
-            fail(std::string("Error: ") + e.what(), e.what());
-        }
-    } catch (const std::exception& e) {
-        fail(std::string("Error: ") + e.what(), e.what());
+        ending = ending_of(*dl);
     } catch (...) {
-        fail(std::string("Error: ") + kUnknownError, kUnknownError);
+        ending = ending_of(std::current_exception());
     }
-    return std::nullopt;
+    report_end(ending);
+    return ending.result;
 }
 
 void DownloadManager::start_with_retries() {
     // At least one attempt, even if max_retries was set below 1: polling a downloader
     // that never started would never end.
     for (;;) {
+        if (is_cancelled) {
+            return; // no attempt after a cancel
+        }
         try {
             if (downloader()->state() != DownloadStatus::ready) {
-                set_downloader(factory_(url, dest_folder, timeout));
+                set_downloader(make_downloader());
             }
             const auto dl = downloader();
             dl->start();
-            // A cancel that came while connecting found nothing to stop; stop the transfer
-            // just started so none runs on after the job reports the cancellation.
+            // A cancel that came while connecting may have found nothing to stop; stop the
+            // transfer just started so none runs on after the job reports the cancellation.
             if (is_cancelled) {
                 halt(*dl);
             }
             return;
         } catch (const http::HttpError& e) {
-            if (!is_retryable(e)) {
+            // After a cancel the failure is the cancel's doing (or no longer matters).
+            if (is_cancelled || !is_retryable(e)) {
                 throw;
             }
             ++retry_count;
@@ -130,7 +147,7 @@ void DownloadManager::start_with_retries() {
             }
             report(0, fmt::format("Connection timed out. Retrying ({}/{})...", retry_count, max_retries),
                    {.connecting = true});
-            wait(timing_.retry_wait);
+            wait_between_attempts();
         }
     }
 }
@@ -158,36 +175,75 @@ void DownloadManager::poll_until_done(FileDownloader& dl) {
     }
 }
 
-std::optional<std::string> DownloadManager::finish(FileDownloader& dl) {
+DownloadManager::Ending DownloadManager::cancelled() const {
+    return {{DownloadOutcome::cancelled, "Download cancelled by user."}, std::nullopt, std::nullopt};
+}
+
+DownloadManager::Ending DownloadManager::ending_of(FileDownloader& dl) {
     if (is_cancelled) {
-        report_end({DownloadOutcome::cancelled, "Download cancelled by user."});
-        return std::nullopt;
+        return cancelled();
     }
     if (dl.is_successful() && dl.errors().empty()) {
-        report_end({DownloadOutcome::completed, "Download completed successfully."});
-        return dl.destination();
+        return {{DownloadOutcome::completed, "Download completed successfully."}, std::nullopt, dl.destination()};
     }
     std::string error_msg = "Download failed";
     const auto errors = dl.errors();
     if (!errors.empty()) {
         error_msg += ": " + errors.front();
     }
-    report_end({DownloadOutcome::failed, error_msg});
-    return std::nullopt;
+    return {{DownloadOutcome::failed, error_msg}, std::nullopt, std::nullopt};
 }
 
-void DownloadManager::report_end(const DownloadEnd& end) const {
-    if (end.outcome == DownloadOutcome::completed) {
-        report(100, end.text, {.completed = true, .outcome = end.outcome});
-    } else {
-        report(0, end.text, {.failed = true, .outcome = end.outcome});
+DownloadManager::Ending DownloadManager::ending_of(const std::exception_ptr& error) const {
+    // Whatever failed once the job was cancelled (a request given up, a start cut short), the
+    // user asked for the end: it is the cancel's.
+    if (is_cancelled) {
+        return cancelled();
+    }
+    auto failed = [](std::string text, std::string log_text) {
+        return Ending{{DownloadOutcome::failed, std::move(text)}, std::move(log_text), std::nullopt};
+    };
+    try {
+        std::rethrow_exception(error);
+    } catch (const http::HttpError& e) {
+        if (e.kind() == http::ErrorKind::timeout) {
+            return failed(timeout_text(), timeout_text());
+        }
+        if (is_retryable(e)) {
+            const auto text = std::string("Unable to connect: ") + e.what();
+            return failed(text, text);
+        }
+        return failed(std::string("Error: ") + e.what(), e.what());
+    } catch (const std::exception& e) {
+        return failed(std::string("Error: ") + e.what(), e.what());
+    } catch (...) {
+        return failed(std::string("Error: ") + kUnknownError, kUnknownError);
     }
 }
 
-void DownloadManager::fail(const std::string& callback_text, const std::string& log_text) {
-    // A throwing callback is not caught here: it ends start_download.
-    report_end({DownloadOutcome::failed, callback_text});
-    spdlog::error("Download error: {}", log_text);
+void DownloadManager::report_end(const Ending& ending) {
+    ended_ = true;
+    const DownloadEnd& end = ending.end;
+    // The window's work on the end (the post-processing runs inside the completed report) may
+    // fail; that is its own failure, not another end of the download.
+    try {
+        if (end.outcome == DownloadOutcome::completed) {
+            report(100, end.text, {.completed = true, .outcome = end.outcome});
+        } else {
+            report(0, end.text, {.failed = true, .outcome = end.outcome});
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("Error in the download's final report: {}", e.what());
+    } catch (...) {
+        spdlog::error("Error in the download's final report: {}", kUnknownError);
+    }
+    if (ending.log_text) {
+        spdlog::error("Download error: {}", *ending.log_text);
+    }
+}
+
+bool DownloadManager::has_ended() const {
+    return ended_;
 }
 
 std::string DownloadManager::pause_download() {
@@ -205,8 +261,15 @@ PauseAnswer DownloadManager::toggle_pause() {
 }
 
 void DownloadManager::cancel_download() {
-    is_cancelled = true;
+    give_up();
     halt(*downloader());
+}
+
+void DownloadManager::give_up() {
+    is_cancelled = true;
+    // Reaches what stop() does not: a request still waiting for the server, a start still
+    // connecting, and the wait between attempts.
+    stop_.request_stop();
 }
 
 void DownloadManager::halt(FileDownloader& dl) {

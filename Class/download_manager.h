@@ -1,7 +1,8 @@
 #pragma once
 // One download of one URL into one file: up to three start attempts, a progress
 // report about ten times a second, pause/resume/cancel from the UI thread, and one
-// final report (completed or failed) through the same callback.
+// final report (completed or failed) through the same callback. A cancel ends the job
+// within about a second whatever it waits for (an answer, the wait between attempts).
 
 #include "platform/file_downloader.h"
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace vxh {
@@ -55,17 +57,19 @@ public:
 
     // Creates the first downloader at once, which already contacts the server: its
     // failure (http::HttpError) reaches the caller. An empty factory means the
-    // segmented downloader.
+    // segmented downloader. A stop request on `stop` cancels the job as cancel_download
+    // does, and also gives up that first contact while the constructor still waits for
+    // it (the constructor then throws): the owner may stop a job it cannot reach yet.
     DownloadManager(std::string url, std::string dest_folder, ProgressCallback update_ui_callback,
-                    DownloaderFactory factory = {}, Timing timing = {});
+                    DownloaderFactory factory = {}, Timing timing = {}, std::stop_token stop = {});
 
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
 
     // Runs the whole download and returns once it has ended; the path of the written
-    // file after success. Every outcome is also reported through the callback; only an
-    // exception thrown by the callback while a failure is being reported escapes.
-    // One run per object: a second call throws std::logic_error.
+    // file after success. Every outcome is also reported through the callback, in one
+    // final report: a callback that throws on it is logged, and nothing escapes. One run
+    // per object: a second call throws std::logic_error.
     std::optional<std::string> start_download();
 
     // "resumed" when the transfer was paused, else "paused" (also when nothing was
@@ -75,8 +79,14 @@ public:
     PauseAnswer toggle_pause();
 
     // Marks the job cancelled and stops the transfer (a paused one is resumed first,
-    // which blocks the caller for Timing::cancel_resume). Errors are logged, not thrown.
+    // which blocks the caller for Timing::cancel_resume). A request still waiting for the
+    // server and the wait between attempts are given up, and no attempt starts after it;
+    // the job's final report is the cancel's. Errors are logged, not thrown.
     void cancel_download();
+
+    // True once the job has begun its final report: from then on it downloads nothing,
+    // though the completed report's callback may still be at work.
+    bool has_ended() const;
 
     // The current downloader's status text; "finished" once it has ended, and also
     // while the job waits to retry a failed start.
@@ -96,19 +106,30 @@ public:
     int max_retries = 3;
 
 private:
+    // How the run ended: the final report, the error log line that goes with it, and the result.
+    struct Ending {
+        DownloadEnd end;
+        std::optional<std::string> log_text;
+        std::optional<std::string> result;
+    };
+
     void report(double progress, const std::string& status, ProgressFlags flags = {}) const;
     void start_with_retries();
     void poll_until_done(FileDownloader& dl);
-    std::optional<std::string> finish(FileDownloader& dl);
-    // Hands the final report to the callback. Only a completed report whose callback
-    // throws is followed by another, the failed one of the error handlers.
-    void report_end(const DownloadEnd& end) const;
-    void fail(const std::string& callback_text, const std::string& log_text);
+    Ending ending_of(FileDownloader& dl);
+    Ending ending_of(const std::exception_ptr& error) const;
+    Ending cancelled() const;
+    // Makes the one final report; a callback that throws on it is logged.
+    void report_end(const Ending& ending);
     // Resumes a paused transfer (then waits) and stops it; errors are logged.
     void halt(FileDownloader& dl);
+    std::unique_ptr<FileDownloader> make_downloader();
     void set_downloader(std::unique_ptr<FileDownloader> dl);
     std::string timeout_text() const;
     void wait(std::chrono::milliseconds duration) const;
+    // The wait between two start attempts, cut short by a cancel.
+    void wait_between_attempts();
+    void give_up();
 
     DownloaderFactory factory_;
     Timing timing_;
@@ -117,6 +138,12 @@ private:
     // cancels or reads the status; each side works on its own copy of the pointer.
     mutable std::mutex downloader_mutex_;
     std::shared_ptr<FileDownloader> downloader_;
+    // Requested by a cancel; every downloader is made with its token, and the wait between
+    // attempts watches it. Thread-safe on its own.
+    std::stop_source stop_;
+    std::atomic<bool> ended_{false};
+    // Links the owner's stop token to give_up; last, so it goes before what it touches.
+    std::optional<std::stop_callback<std::function<void()>>> owner_stop_;
 };
 
 } // namespace vxh

@@ -13,6 +13,8 @@ struct Probe {
     ResponseHeaders headers;
     CurlDataWatch watch;
     bool got_body = false; // the final answer's body began: its headers are all we wanted
+    std::stop_token stop;
+    bool stopped = false; // the progress callback aborted the request on a stop request
 };
 
 size_t probe_header(char* data, size_t size, size_t count, void* user) {
@@ -31,6 +33,25 @@ size_t probe_body(char*, size_t, size_t, void* user) {
     return CURL_WRITEFUNC_ERROR;
 }
 
+// libcurl calls it at least once a second, also while connecting or waiting for the answer: the
+// one place a blocking transfer can be given up from another thread.
+int probe_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* p = static_cast<Probe*>(user);
+    if (p->stop.stop_requested()) {
+        p->stopped = true;
+        return 1;
+    }
+    if (p->watch.expired(CurlDataWatch::Clock::now())) {
+        p->watch.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+http::HttpError stopped_error(const std::string& url) {
+    return http::HttpError(http::ErrorKind::connection, "The request to " + url + " was stopped");
+}
+
 } // namespace
 
 Validator Validator::of(const ResponseHeaders& h) {
@@ -41,12 +62,16 @@ Validator Validator::of(const ResponseHeaders& h) {
     return {h.last_modified, false};
 }
 
-ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
+ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (stop.stop_requested()) {
+        throw stopped_error(url);
+    }
     const EasyHandle handle = make_easy_handle();
     CURL* h = handle.get();
     char errbuf[CURL_ERROR_SIZE] = {};
     Probe p;
     p.watch.timeout = timeout;
+    p.stop = std::move(stop);
     set_get_options(h, url, timeout, errbuf);
     curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, probe_header);
@@ -54,8 +79,14 @@ ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, probe_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &p);
     install_data_watch(h, &p.watch, true);
+    // The watch's own progress check, with the stop request in front of it.
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, probe_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &p);
 
     const CURLcode rc = curl_easy_perform(h);
+    if (p.stopped) {
+        throw stopped_error(url);
+    }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && p.got_body)) {
         throw_transfer_error(rc, errbuf, p.watch, url);
     }

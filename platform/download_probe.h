@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,8 @@ struct ProbeResult {
 
 // Asks for the first byte: a 206 with "bytes 0-0/N" tells the size and that ranges are
 // served; a 200 tells the size (if any) and that they are not.
-// Throws http::HttpError: connection (an HTTP error status included) or timeout.
-ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout);
+// Throws http::HttpError: connection (an HTTP error status included) or timeout. A stop request
+// aborts the request within about a second (a connection error that says so).
+ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 } // namespace vxh::download

@@ -355,7 +355,9 @@ void Worker::run() {
         {
             std::lock_guard lock(mutex);
             hold = state == WorkerState::paused;
-            quit = state == WorkerState::stopping || state == WorkerState::closing;
+            // The owner's stop request also ends a start still connecting, which stop() leaves alone.
+            quit = state == WorkerState::stopping || state == WorkerState::closing ||
+                   transfer.options.stop.stop_requested();
             seen = requested;
         }
         if (quit) {

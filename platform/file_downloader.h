@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,10 @@ public:
     virtual std::string destination() const = 0;
 };
 
-// Creating a downloader already contacts the server and may throw like start().
-using DownloaderFactory =
-    std::function<std::unique_ptr<FileDownloader>(const std::string& url, const std::string& dest, int timeout_s)>;
+// Creating a downloader already contacts the server and may throw like start(). stop is the
+// owner's: once it is requested, the downloader gives its work up in any state (its first
+// contact, a start still connecting, a transfer) as promptly as it can.
+using DownloaderFactory = std::function<std::unique_ptr<FileDownloader>(const std::string& url, const std::string& dest,
+                                                                        int timeout_s, std::stop_token stop)>;
 
 } // namespace vxh

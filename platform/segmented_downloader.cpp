@@ -21,12 +21,21 @@ struct SegmentedDownloader::Impl : download::Worker {
 SegmentedDownloader::SegmentedDownloader(std::string url, std::string dest, std::chrono::milliseconds timeout,
                                          SegmentedOptions options)
     : impl_(std::make_unique<Impl>(std::move(url), std::move(dest), timeout, std::move(options))) {
-    impl_->prepare(download::probe(impl_->transfer.url, impl_->transfer.timeout));
+    impl_->prepare(download::probe(impl_->transfer.url, impl_->transfer.timeout, impl_->transfer.options.stop));
 }
 
 SegmentedDownloader::~SegmentedDownloader() = default;
 
 void SegmentedDownloader::start() {
+    if (impl_->transfer.options.stop.stop_requested()) {
+        // Given up before it began: nothing is written, and it ends as a stopped transfer does.
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->state == WorkerState::ready) {
+            impl_->state = WorkerState::stopped;
+            return;
+        }
+    }
+    // A stop request from here on is seen by the worker at its next round.
     impl_->start();
 }
 
@@ -143,8 +152,10 @@ int SegmentedDownloader::part_count() const {
 }
 
 std::unique_ptr<FileDownloader> make_segmented_downloader(const std::string& url, const std::string& dest,
-                                                          int timeout_s) {
-    return std::make_unique<SegmentedDownloader>(url, dest, std::chrono::seconds(timeout_s));
+                                                          int timeout_s, std::stop_token stop) {
+    SegmentedOptions options;
+    options.stop = std::move(stop);
+    return std::make_unique<SegmentedDownloader>(url, dest, std::chrono::seconds(timeout_s), std::move(options));
 }
 
 } // namespace vxh

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace vxh {
@@ -30,12 +31,17 @@ struct SegmentedOptions {
     // holds the downloader's lock then, so it must not call into the downloader).
     std::function<void(std::uint64_t downloaded)> on_worker_round;
     std::function<void(std::uint64_t downloaded)> on_sample;
+    // The owner gives the download up: once requested, creation (its first request) throws, a start
+    // returns at once, and a transfer in any state (still connecting, running, paused) ends as
+    // stop() ends it, within about a second. stop() itself acts only on a running transfer.
+    std::stop_token stop;
 };
 
 class SegmentedDownloader final : public FileDownloader {
 public:
     // Asks the server for the first byte to learn the size and whether ranges are served.
-    // Throws http::HttpError: connection (an HTTP error status included) or timeout.
+    // Throws http::HttpError: connection (an HTTP error status included, or a stop request
+    // of options.stop) or timeout.
     // The time-out bounds connecting and every wait for data of every request.
     SegmentedDownloader(std::string url, std::string dest, std::chrono::milliseconds timeout,
                         SegmentedOptions options = {});
@@ -75,8 +81,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The downloader the download job uses by default.
+// The downloader the download job uses by default; stop as SegmentedOptions::stop.
 std::unique_ptr<FileDownloader> make_segmented_downloader(const std::string& url, const std::string& dest,
-                                                          int timeout_s);
+                                                          int timeout_s, std::stop_token stop = {});
 
 } // namespace vxh

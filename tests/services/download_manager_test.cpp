@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <ostream>
 #include <regex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,7 +290,7 @@ protected:
     // The job reads its downloaders from scripts_, one per creation, in order.
     DownloadManager& make_job(std::vector<Script> scripts, std::optional<DownloadTiming> timing = std::nullopt) {
         scripts_.assign(scripts.begin(), scripts.end());
-        auto factory = [this](const std::string& url, const std::string& dest, int timeout_s) {
+        auto factory = [this](const std::string& url, const std::string& dest, int timeout_s, std::stop_token) {
             factory_calls_.push_back(fmt::format("{} -> {} ({} s)", url, dest, timeout_s));
             const int id = ++created_;
             if (scripts_.empty()) {
@@ -605,8 +607,8 @@ TEST_F(DownloadManagerTest, CancelWhilePausedResumesThenStops) {
     EXPECT_EQ(journal_.count_containing("log "), 0u);
 }
 
-// A cancel while the job connects finds nothing to stop; the attempts go on, and a
-// start that then succeeds is stopped at once so no transfer outlives the report.
+// A cancel while the job connects: no attempt starts after it, and the job ends at once with
+// the cancel's report (a downloader already made is asked to stop, which it ignores until started).
 struct CancelWhileConnectingCase {
     const char* name;
     std::vector<Script> scripts;
@@ -620,7 +622,7 @@ void PrintTo(const CancelWhileConnectingCase& c, std::ostream* os) {
 class CancelWhileConnectingTest : public DownloadManagerTest,
                                   public ::testing::WithParamInterface<CancelWhileConnectingCase> {};
 
-TEST_P(CancelWhileConnectingTest, EndsAsTheAttemptsDecide) {
+TEST_P(CancelWhileConnectingTest, EndsWithTheCancelAndNoFurtherAttempt) {
     const auto& c = GetParam();
     auto& job = make_job(c.scripts);
     on_report = [&](const Report& r) {
@@ -639,23 +641,18 @@ const auto kRefused = start_fails(ErrorKind::connection, "Connection refused");
 
 INSTANTIATE_TEST_SUITE_P(
     DownloadManager, CancelWhileConnectingTest,
-    ::testing::Values(CancelWhileConnectingCase{"FirstStartSucceeds",
-                                                {Script{}},
-                                                kConnecting,
-                                                {"new 1", kConnecting, "stop 1 ignored", "start 1", "stop 1",
-                                                 kCancelled}},
-                      CancelWhileConnectingCase{"SecondStartSucceeds",
-                                                {kRefused, Script{}},
-                                                retry(1),
-                                                {"new 1", kConnecting, "start 1", retry(1), "stop 1 ignored",
-                                                 wait_line(kRetry), "new 2", "start 2", "stop 2", kCancelled}},
-                      CancelWhileConnectingCase{"EveryStartFails",
-                                                {kRefused, kRefused, kRefused},
-                                                retry(1),
-                                                {"new 1", kConnecting, "start 1", retry(1), "stop 1 ignored",
-                                                 wait_line(kRetry), "new 2", "start 2", retry(2), wait_line(kRetry),
-                                                 "new 3", "start 3", failed("Unable to connect: Connection refused"),
-                                                 "log error Download error: Unable to connect: Connection refused"}}),
+    ::testing::Values(
+        CancelWhileConnectingCase{
+            "BeforeTheFirstStart", {Script{}}, kConnecting, {"new 1", kConnecting, "stop 1 ignored", kCancelled}},
+        CancelWhileConnectingCase{"AfterAFailedStart",
+                                  {kRefused, Script{}},
+                                  retry(1),
+                                  {"new 1", kConnecting, "start 1", retry(1), "stop 1 ignored", kCancelled}},
+        CancelWhileConnectingCase{"AfterTheSecondFailedStart",
+                                  {kRefused, kRefused, kRefused},
+                                  retry(2),
+                                  {"new 1", kConnecting, "start 1", retry(1), wait_line(kRetry), "new 2", "start 2",
+                                   retry(2), "stop 2 ignored", kCancelled}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // How a transfer that stops polling without success is reported.
@@ -761,7 +758,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        wait_line(kFailedRound), wait_line(kPoll), kLine50, kCompleted}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A callback that throws outside a status round ends the run through the general handler.
+// A callback that throws on a report before the end (connecting, retrying) ends the run through
+// the general handler, whose failed report is the one final report.
 struct CallbackThrowsCase {
     const char* name;
     std::vector<Script> scripts;
@@ -794,11 +792,6 @@ const std::string kCallbackErrorLog = "log error Download error: extraction fail
 INSTANTIATE_TEST_SUITE_P(
     DownloadManager, CallbackThrowsTest,
     ::testing::Values(
-        CallbackThrowsCase{"OnCompleted",
-                           {Script{}},
-                           kCompleted,
-                           {"new 1", kConnecting, "start 1", wait_line(kPoll), kLine50, kCompleted, kCallbackError,
-                            kCallbackErrorLog}},
         CallbackThrowsCase{
             "OnConnecting", {Script{}}, kConnecting, {"new 1", kConnecting, kCallbackError, kCallbackErrorLog}},
         CallbackThrowsCase{"OnRetryText",
@@ -807,18 +800,69 @@ INSTANTIATE_TEST_SUITE_P(
                            {"new 1", kConnecting, "start 1", retry(1), kCallbackError, kCallbackErrorLog}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DownloadManagerTest, CallbackThrowingWhileReportingAFailureEscapes) {
-    auto& job = make_job({kRefused, kRefused, kRefused});
-    on_report = [](const Report& r) {
-        if (r.flags.failed) {
+// The final report is made once. A callback that throws on it (the window's post-processing runs
+// inside the completed one) is logged, and no other final report follows; nothing escapes.
+struct FinalReportThrowsCase {
+    const char* name;
+    std::vector<Script> scripts;
+    bool cancel_while_connecting;
+    std::string throw_on;
+    std::optional<std::string> result;
+    std::vector<std::string> expected;
+};
+void PrintTo(const FinalReportThrowsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FinalReportThrowsTest : public DownloadManagerTest,
+                              public ::testing::WithParamInterface<FinalReportThrowsCase> {};
+
+TEST_P(FinalReportThrowsTest, IsLoggedAndNotFollowedByAnother) {
+    const auto& c = GetParam();
+    auto& job = make_job(c.scripts);
+    on_report = [&](const Report& r) {
+        if (c.cancel_while_connecting && r.flags.connecting) {
+            job.cancel_download();
+        }
+        if (report_line(r.progress, r.status, r.flags) == c.throw_on) {
             throw std::runtime_error("window is gone");
         }
     };
 
-    EXPECT_THROW(job.start_download(), std::runtime_error);
+    std::optional<std::string> result = "not returned";
+    EXPECT_NO_THROW(result = job.start_download());
 
-    EXPECT_EQ(journal_.count_containing("log "), 0u);
+    EXPECT_EQ(result, c.result);
+    EXPECT_THAT(journal_.lines(), ElementsAreArray(c.expected));
 }
+
+const std::string kFinalReportLog = "log error Error in the download's final report: window is gone";
+
+INSTANTIATE_TEST_SUITE_P(
+    DownloadManager, FinalReportThrowsTest,
+    ::testing::Values(FinalReportThrowsCase{"Completed",
+                                            {Script{}},
+                                            false,
+                                            kCompleted,
+                                            kDest,
+                                            {"new 1", kConnecting, "start 1", wait_line(kPoll), kLine50, kCompleted,
+                                             kFinalReportLog}},
+                      FinalReportThrowsCase{"Failed",
+                                            {kRefused, kRefused, kRefused},
+                                            false,
+                                            failed("Unable to connect: Connection refused"),
+                                            std::nullopt,
+                                            {"new 1", kConnecting, "start 1", retry(1), wait_line(kRetry), "new 2",
+                                             "start 2", retry(2), wait_line(kRetry), "new 3", "start 3",
+                                             failed("Unable to connect: Connection refused"), kFinalReportLog,
+                                             "log error Download error: Unable to connect: Connection refused"}},
+                      FinalReportThrowsCase{"Cancelled",
+                                            {Script{}},
+                                            true,
+                                            kCancelled,
+                                            std::nullopt,
+                                            {"new 1", kConnecting, "stop 1 ignored", kCancelled, kFinalReportLog}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadManagerTest, SecondStartIsRefused) {
     auto& job = make_job({Script{}});
@@ -850,7 +894,9 @@ public:
 TEST_F(DownloadManagerTest, CancelLogsErrorsAndPauseLetsThemThrough) {
     DownloadManager job(
         kUrl, kDest, [](double, const std::string&, ProgressFlags) {},
-        [](const std::string&, const std::string&, int) { return std::make_unique<BrokenDownloader>(); },
+        [](const std::string&, const std::string&, int, std::stop_token) {
+            return std::make_unique<BrokenDownloader>();
+        },
         fast_timing());
 
     job.cancel_download();
@@ -1007,6 +1053,231 @@ TEST_F(DownloadManagerEndToEndTest, CancelWhilePausedStopsTheTransfer) {
     EXPECT_FALSE(job->downloader()->is_successful());
 }
 
+// A cancel ends the job within about a second whatever it waits for, and the job's one final
+// report is the cancel's. Every attempt here may wait 30 s for an answer, so without that the
+// job would run on for a minute or more; the bound is far below it.
+enum class Answer { file, refuse, hang };
+
+struct PromptCancelCase {
+    const char* name;
+    Answer (*answer)(int request); // how the n-th request for the file is answered (the first is 1)
+    std::chrono::milliseconds retry_wait;
+    // The moment of the cancel has come (reports so far, requests for the file so far).
+    bool (*cancel_when)(const std::vector<Report>& reports, int requests);
+    bool pause_first;
+};
+void PrintTo(const PromptCancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PromptCancelTest : public ::testing::TestWithParam<PromptCancelCase> {
+protected:
+    static constexpr std::size_t kSize = 100 * 1024; // one part
+    static constexpr auto kBound = 5s;
+
+    std::vector<Report> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    static bool is_final(const Report& r) { return r.flags.failed || r.flags.completed; }
+    std::size_t final_reports() {
+        const auto all = reports();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), is_final));
+    }
+    // Polls until `done` holds or the time is up.
+    static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    test::TempDir dir_;
+    const std::string dest_ = dir_.str("VXH_Patch.7z");
+    std::atomic<int> requests_{0};
+    std::mutex mutex_;
+    std::vector<Report> reports_;
+    test::TestServer server_; // last: hanging answers are released before the rest goes
+};
+
+TEST_P(PromptCancelTest, EndsAtOnceWithTheCancelsReport) {
+    const auto& c = GetParam();
+    const std::string path = "/recuperer_fichier/VXH_Patch.7z";
+    server_.serve_file(path, test::random_bytes(kSize));
+    test::FileBehaviour slow;
+    slow.rate = 16 * 1024; // several seconds for the file
+    server_.set_file_behaviour(slow);
+    server_.server().set_pre_routing_handler([this, &c, path](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != path) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        switch (c.answer(++requests_)) {
+        case Answer::file:
+            return httplib::Server::HandlerResponse::Unhandled;
+        case Answer::refuse:
+            res.status = 500;
+            res.set_content("busy", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        case Answer::hang:
+            server_.wait_until_stopped();
+            res.status = 503;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.start();
+    DownloadTiming timing;
+    timing.poll = 20ms;
+    timing.retry_wait = c.retry_wait;
+    timing.cancel_resume = 50ms;
+    auto callback = [this](double progress, const std::string& status, ProgressFlags flags) {
+        std::lock_guard lock(mutex_);
+        reports_.push_back({progress, status, flags});
+    };
+    // The launcher's own downloader and time-out.
+    DownloadManager job(server_.url(path), dest_, callback, DownloaderFactory{}, timing);
+    std::optional<std::string> result = "not returned";
+    std::thread download([&] { result = job.start_download(); });
+
+    // Not fatal: the job's thread is joined on every road.
+    EXPECT_TRUE(wait_until([&] { return c.cancel_when(reports(), requests_.load()); }, 10s));
+    if (c.pause_first) {
+        EXPECT_EQ(job.pause_download(), "paused");
+    }
+    EXPECT_EQ(final_reports(), 0u);
+    const int requests_at_cancel = requests_.load();
+    job.cancel_download();
+    const bool ended_in_time = wait_until([&] { return final_reports() > 0; }, kBound);
+    download.join();
+
+    EXPECT_TRUE(ended_in_time) << "no final report within " << kBound.count() << " s of the cancel";
+    EXPECT_EQ(result, std::nullopt);
+    const auto all = reports();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(final_reports(), 1u);
+    EXPECT_EQ(all.back().status, "Download cancelled by user.");
+    EXPECT_TRUE(all.back().flags.failed);
+    EXPECT_EQ(all.back().flags.outcome, std::optional(DownloadOutcome::cancelled));
+    EXPECT_EQ(all.back().progress, 0);
+    if (!c.pause_first) {
+        EXPECT_EQ(requests_.load(), requests_at_cancel) << "an attempt was made after the cancel";
+    }
+}
+
+bool saw_report(const std::vector<Report>& reports, const std::string& prefix) {
+    return std::any_of(reports.begin(), reports.end(), [&](const Report& r) { return r.status.starts_with(prefix); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DownloadManager, PromptCancelTest,
+    ::testing::Values(
+        // The first contact is answered, then nothing more: the first start waits for its part.
+        PromptCancelCase{"WhileTheFirstStartWaitsForAnAnswer",
+                         [](int n) { return n == 1 ? Answer::file : Answer::hang; }, 20ms,
+                         [](const std::vector<Report>& r, int requests) {
+                             return saw_report(r, "Connecting to server...") && requests >= 2;
+                         },
+                         false},
+        // The first start is refused; the second attempt's first request (the size probe) hangs.
+        PromptCancelCase{"WhileASecondAttemptsProbeWaits",
+                         [](int n) { return n == 1   ? Answer::file
+                                            : n == 2 ? Answer::refuse
+                                                     : Answer::hang; }, 20ms,
+                         [](const std::vector<Report>&, int requests) { return requests >= 3; }, false},
+        PromptCancelCase{
+            "DuringTheWaitBetweenAttempts", [](int n) { return n == 1 ? Answer::file : Answer::refuse; }, 20s,
+            [](const std::vector<Report>& r, int) { return saw_report(r, "Connection timed out. Retrying (1/3)..."); },
+            false},
+        // A slow server: the transfer runs, or is paused.
+        PromptCancelCase{"WhileTransferring", [](int) { return Answer::file; }, 20ms,
+                         [](const std::vector<Report>& r, int) { return saw_report(r, "Speed: "); }, false},
+        PromptCancelCase{"WhilePaused", [](int) { return Answer::file; }, 20ms,
+                         [](const std::vector<Report>& r, int) { return saw_report(r, "Speed: "); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The owner (the window) may stop a job it cannot reach yet: one still being made, whose first
+// request waits for a server that never answers. Once made, the owner's stop is a cancel.
+struct OwnerStopCase {
+    const char* name;
+    bool after_creation;
+};
+void PrintTo(const OwnerStopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OwnerStopTest : public ::testing::TestWithParam<OwnerStopCase> {};
+
+TEST_P(OwnerStopTest, EndsTheJobAtOnce) {
+    const std::string path = "/recuperer_fichier/VXH_Patch.7z";
+    test::TestServer server;
+    server.serve_file(path, test::random_bytes(1000));
+    if (GetParam().after_creation) {
+        test::FileBehaviour silent;
+        silent.never_answer = true;
+        server.change_file_at_request(2, test::random_bytes(1000), silent);
+    } else {
+        test::FileBehaviour silent;
+        silent.never_answer = true;
+        server.set_file_behaviour(silent);
+    }
+    server.start();
+    test::TempDir dir;
+    std::stop_source owner;
+    std::mutex mutex;
+    std::vector<Report> reports;
+    std::optional<std::string> creation_error;
+    std::atomic<bool> ended{false};
+    std::thread running([&] {
+        try {
+            DownloadManager job(
+                server.url(path), dir.str("VXH_Patch.7z"),
+                [&](double progress, const std::string& status, ProgressFlags flags) {
+                    std::lock_guard lock(mutex);
+                    reports.push_back({progress, status, flags});
+                },
+                DownloaderFactory{}, DownloadTiming{}, owner.get_token());
+            job.start_download();
+        } catch (const HttpError& e) {
+            creation_error = e.what();
+        }
+        ended = true;
+    });
+    const auto wait_until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    };
+    const std::size_t waiting_request = GetParam().after_creation ? 2 : 1;
+    EXPECT_TRUE(wait_until([&] { return server.file_range_headers().size() >= waiting_request; }, 10s));
+    owner.request_stop();
+    const bool in_time = wait_until([&] { return ended.load(); }, 5s);
+    running.join();
+
+    EXPECT_TRUE(in_time) << "the job did not end within 5 s of the stop";
+    if (GetParam().after_creation) {
+        EXPECT_EQ(creation_error, std::nullopt);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().status, "Download cancelled by user.");
+        EXPECT_EQ(reports.back().flags.outcome, std::optional(DownloadOutcome::cancelled));
+    } else {
+        ASSERT_TRUE(creation_error.has_value());
+        EXPECT_THAT(*creation_error, ::testing::HasSubstr("was stopped"));
+        EXPECT_TRUE(reports.empty());
+    }
+    EXPECT_EQ(server.file_range_headers().size(), waiting_request) << "a request was made after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(DownloadManager, OwnerStopTest,
+                         ::testing::Values(OwnerStopCase{"WhileBeingMade", false},
+                                           OwnerStopCase{"WhileConnecting", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A file large enough for five parts, so pauses cut five ranged connections at once.
 class DownloadManagerFivePartsTest : public DownloadManagerEndToEndTest {
 protected:
@@ -1086,9 +1357,10 @@ TEST_P(MisbehavingServerTest, NeverCompletesWithAnotherFile) {
     server_.set_file_behaviour(c.server);
     server_.start();
     const std::string url = server_.url("/recuperer_fichier/VXH_Patch.7z");
-    DownloaderFactory factory = [&c](const std::string& u, const std::string& d, int) {
+    DownloaderFactory factory = [&c](const std::string& u, const std::string& d, int, std::stop_token stop) {
         SegmentedOptions quick;
         quick.retry_delay = 20ms;
+        quick.stop = std::move(stop);
         return std::make_unique<SegmentedDownloader>(u, d, c.timeout, quick);
     };
     DownloadTiming timing;

@@ -768,7 +768,7 @@ TEST_F(GameFilesTest, TheJobsThreadIsADaemonThreadOfTheProcess) {
 }
 
 // The window's callback may throw on the job's thread, where nothing of the caller's can catch it:
-// the failure is logged and the process goes on.
+// the failure is logged (the job's one final report included) and the process goes on.
 TEST_F(GameFilesTest, AFailureOnTheJobsThreadIsLoggedNotFatal) {
     server_.serve_file("/recuperer_fichier/VXH_Patch.7z", "archive bytes");
     server_.start();
@@ -787,7 +787,8 @@ TEST_F(GameFilesTest, AFailureOnTheJobsThreadIsLoggedNotFatal) {
                 [](double, const std::string&, vxh::ProgressFlags) { throw std::runtime_error("the window is gone"); });
             for (int i = 0; i < 1000; ++i) {
                 for (const LogRecord& r : logs.records()) {
-                    if (r.level == level::critical && r.message.find("the window is gone") != std::string::npos) {
+                    if (r.level == level::err &&
+                        r.message == "Error in the download's final report: the window is gone") {
                         leave(0);
                     }
                 }
