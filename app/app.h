@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 class QAbstractButton;
@@ -330,10 +331,13 @@ private:
     // Device pixel ratio the pictures are made for (read once on the UI thread).
     qreal picture_dpr_ = 1.0;
     bool in_close_event_ = false;
-    // Guards download_flow_holders_, and game_folder_lock_ while the flow ends.
+    // Guards download_flow_holders_, download_flow_stop_, and game_folder_lock_ while the flow ends.
     std::mutex download_flow_mutex_;
     // Who holds the DownloadFlow: nobody (0), the worker or Reset, and the job the worker made.
     int download_flow_holders_ = 0;
+    // A new one for each flow. The flow's job is made under its token, so that a reset or the
+    // window's closing stops the job also while it is still being made (its first request).
+    std::stop_source download_flow_stop_;
     // The game folder's lock of that flow; only the flow's holders touch it.
     std::optional<FileLock> game_folder_lock_;
     // Takes the flow when it is free.
@@ -342,6 +346,9 @@ private:
     void share_download_flow();
     // Gives back one share; the last one drops the lock before the flow is free for the next.
     void end_download_flow();
+    // Stops the job of the flow under way, whether or not it has been made yet. Any thread.
+    void stop_download_flow();
+    std::stop_token download_flow_stop_token();
     std::shared_ptr<Life> life_;
     bool close_confirmed_ = false;
     // Animate_Image reuses one label and one timer.

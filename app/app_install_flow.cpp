@@ -71,6 +71,8 @@ App::DownloadFlow::DownloadFlow(App& window, StopOthers) : window_(window), held
     std::shared_ptr<DownloadManager> stopped;
     // Once the window closes no final report arrives any more to give the flow back.
     while (!(held_ = window.take_download_flow()) && !window.life()->closing()) {
+        // Reaches a job still being made, which download_manager does not hold yet.
+        window.stop_download_flow();
         const std::shared_ptr<DownloadManager> job = window.download_manager.load();
         if (job && job != stopped) {
             job->cancel_download();
@@ -92,7 +94,18 @@ bool App::take_download_flow() {
         return false;
     }
     download_flow_holders_ = 1;
+    download_flow_stop_ = std::stop_source();
     return true;
+}
+
+void App::stop_download_flow() {
+    std::lock_guard lock(download_flow_mutex_);
+    download_flow_stop_.request_stop();
+}
+
+std::stop_token App::download_flow_stop_token() {
+    std::lock_guard lock(download_flow_mutex_);
+    return download_flow_stop_.get_token();
 }
 
 void App::share_download_flow() {
@@ -168,11 +181,17 @@ std::shared_ptr<DownloadManager> App::start_game_download(const std::string& ins
     download_is_update = is_update;
     // Every road from here ends in a final report, which gives this share back.
     share_download_flow();
+    const std::stop_token stop = download_flow_stop_token();
     std::shared_ptr<DownloadManager> job;
     try {
         job = std::make_shared<DownloadManager>(url, layout::archive(install_folder), progress_callback(),
-                                                timing_.downloader_factory, timing_.download);
+                                                timing_.downloader_factory, timing_.download, stop);
     } catch (const std::exception& e) {
+        if (stop.stop_requested()) {
+            // A reset or the window's closing gave up the job's first request: it ends as cancelled.
+            update_download_ui(0, "Download cancelled by user.", false, true, false);
+            return nullptr;
+        }
         // Making the job already asks the server; a refusal there ends this download the way a
         // failed start does, instead of leaving the window half-way into the download.
         const bool connection = dynamic_cast<const http::HttpError*>(&e) != nullptr;
@@ -314,6 +333,16 @@ void App::update_download_ui(double progress, const std::string& status_text, bo
     // A cancelled update ends where it started: the installed game, waiting for its update.
     const std::shared_ptr<DownloadManager> job = download_manager.load();
     const bool cancelled_update = failed && download_is_update && job && job->is_cancelled;
+    // This is the job's one final report: the flow is given back on every road from here, also
+    // when the post-processing fails.
+    struct FlowBack {
+        App& window;
+        ~FlowBack() {
+            window.download_manager.store(nullptr);
+            // Only now may another flow store its job: this report would otherwise empty the field under it.
+            window.end_download_flow();
+        }
+    } flow_back{*this};
 
     run_on_ui([this] {
         show_Pause_btn();
@@ -322,30 +351,38 @@ void App::update_download_ui(double progress, const std::string& status_text, bo
         Select_path->setEnabled(true);
         download_status->setText(QString());
     });
-    if (completed) {
-        run_on_ui([this] {
-            taskbar_progress->setState(gui::TaskbarState::done);
-            InstallingText->setText(QStringLiteral("Download completed successfully."));
-        });
-        process_downloaded_file();
-        run_on_ui([this] { destroy_Pause_btn(); });
-    } else {
-        run_on_ui([this, status_text, cancelled_update] {
+    auto show_failure = [this](const std::string& text, bool keep_installed_game) {
+        run_on_ui([this, text, keep_installed_game] {
             taskbar_progress->setState(gui::TaskbarState::error);
-            InstallingText->setText(q(status_text));
+            InstallingText->setText(q(text));
             ResetButton->setEnabled(true);
             destroy_Pause_btn();
-            if (cancelled_update) {
+            if (keep_installed_game) {
                 Play_btn->setEnabled(false);
                 Download_btn->setEnabled(false);
                 Select_path->setEnabled(false);
                 Update->setEnabled(true);
             }
         });
+    };
+    if (completed) {
+        run_on_ui([this] {
+            taskbar_progress->setState(gui::TaskbarState::done);
+            InstallingText->setText(QStringLiteral("Download completed successfully."));
+        });
+        try {
+            process_downloaded_file();
+        } catch (const std::exception& e) {
+            // The post-processing reports its own failures; one that escapes it is shown as a
+            // failed download, since no other report of this job follows.
+            spdlog::error("Error processing downloaded file: {}", e.what());
+            show_failure(std::string("Error: ") + e.what(), false);
+            return;
+        }
+        run_on_ui([this] { destroy_Pause_btn(); });
+    } else {
+        show_failure(status_text, cancelled_update);
     }
-    download_manager.store(nullptr);
-    // Only now may another flow store its job: this report would otherwise empty the field under it.
-    end_download_flow();
 }
 
 // ---- The post-processing ----

@@ -25,9 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A job counts as running until its downloader has ended (also while it waits to retry a start).
+// A job counts as running until it makes its final report: also while it connects or waits to try
+// a start again, when its downloader of the moment has already failed.
 bool running(const std::shared_ptr<DownloadManager>& job) {
-    return job && job->downloader_state() != DownloadStatus::finished;
+    return job && !job->has_ended();
 }
 
 // How long the event loop runs, user input left aside, once the question is answered: time

@@ -123,6 +123,9 @@ App::App(Timing timing)
 }
 
 App::~App() {
+    // A job still being made (waiting for the server's first answer) is given up, so that its
+    // worker does not keep the window for the length of a time-out.
+    stop_download_flow();
     // Workers still inside the window's methods finish first; their questions and widget
     // changes are dropped meanwhile, which the event loop must keep carrying out.
     life_->close_and_wait([] {
@@ -449,6 +452,7 @@ void App::destroy_window() {
     require_ui_thread();
     close_confirmed_ = true;
     life_->begin_closing();
+    stop_download_flow();
     if (!in_close_event_) {
         close();
     }

@@ -75,21 +75,49 @@ TEST_F(SlowDownloadTest, PauseTogglesPictureTaskbarAndTransfer) {
 
 // ---- Cancel of an install ----
 
+// Where the download is when Cancel is clicked. While connecting, the archive's server answers the
+// job's first request and then nothing (each wait would be a 30 s time-out, three attempts), or
+// refuses and the job waits 20 s before its next attempt.
+enum class CancelAt { running, paused, connecting, between_attempts };
+
 struct CancelCase {
     const char* name;
-    bool paused_first;
+    CancelAt at;
 };
 void PrintTo(const CancelCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class CancelInstallTest : public SlowDownloadTest, public ::testing::WithParamInterface<CancelCase> {};
+class CancelInstallTest : public SlowDownloadTest, public ::testing::WithParamInterface<CancelCase> {
+protected:
+    App& start_connecting_install(CancelAt at) {
+        serve_slow_archive();
+        FileBehaviour later;
+        later.never_answer = at == CancelAt::connecting;
+        later.status = at == CancelAt::between_attempts ? 500 : 200;
+        server_.change_file_at_request(2, game_archive_bytes(tmp_), later);
+        write_data_file(0);
+        App& w = make_window([](App::Timing& timing) { timing.download.retry_wait = std::chrono::seconds(20); });
+        w.Download_btn->click();
+        EXPECT_TRUE(wait_for([this, &w, at] {
+            const QString shown = w.download_status->text();
+            return at == CancelAt::connecting
+                       ? shown == "Connecting to server..." && server_.file_range_headers().size() >= 2
+                       : shown.startsWith("Connection timed out. Retrying (1/3)");
+        }));
+        EXPECT_TRUE(wait_for([&w] { return !w.Cancel_btn.isNull() && w.Cancel_btn->isVisible(); }));
+        flush();
+        return w;
+    }
+};
 
 TEST_P(CancelInstallTest, RemovesTheGameFolderAndOffersDownloadAgain) {
-    App& w = start_install();
+    const CancelAt at = GetParam().at;
+    const bool connecting = at == CancelAt::connecting || at == CancelAt::between_attempts;
+    App& w = connecting ? start_connecting_install(at) : start_install();
     const auto job = w.download_manager.load();
     ASSERT_NE(job, nullptr);
-    if (GetParam().paused_first) {
+    if (at == CancelAt::paused) {
         w.Pause_btn->click();
         ASSERT_EQ(job->downloader_status(), "paused");
     }
@@ -97,6 +125,9 @@ TEST_P(CancelInstallTest, RemovesTheGameFolderAndOffersDownloadAgain) {
     const json data_before = launch_data();
 
     w.Cancel_btn->click();
+    // Far below the time the job would otherwise go on connecting.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return window_->download_manager.load() == nullptr; }, 8000))
+        << "the job did not end within 8 s of the cancel";
     ASSERT_TRUE(wait_until_job_ended());
 
     const auto question = box_titled(kCancelTitle);
@@ -119,7 +150,10 @@ TEST_P(CancelInstallTest, RemovesTheGameFolderAndOffersDownloadAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CancelInstallTest,
-                         ::testing::Values(CancelCase{"WhileRunning", false}, CancelCase{"WhilePaused", true}),
+                         ::testing::Values(CancelCase{"WhileRunning", CancelAt::running},
+                                           CancelCase{"WhilePaused", CancelAt::paused},
+                                           CancelCase{"WhileConnecting", CancelAt::connecting},
+                                           CancelCase{"BetweenStartAttempts", CancelAt::between_attempts}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Records when the main window was painted and what it showed then, and when the message box

@@ -188,6 +188,11 @@ enum class FlowAtReset {
     update_downloading,
     install_downloading,
     install_worker_before_its_job, // the worker holds the flow and is about to make its job
+    // The archive's server accepts and never answers: every wait below is the 30 s time-out of a
+    // request, three attempts of it, unless the reset cuts it short.
+    update_first_contact,    // the job is being made: its first request (the size probe) waits
+    update_connecting,       // first request answered; the job's start waits for its part
+    update_between_attempts, // first request answered, then refused: the job waits to try again
 };
 
 struct ResetDuringFlowCase {
@@ -198,15 +203,37 @@ void PrintTo(const ResetDuringFlowCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ResetDuringFlowTest : public ResetPlayTest, public ::testing::WithParamInterface<ResetDuringFlowCase> {};
+class ResetDuringFlowTest : public ResetPlayTest, public ::testing::WithParamInterface<ResetDuringFlowCase> {
+protected:
+    // Far below the minute or more the download would otherwise go on connecting.
+    static constexpr int kPromptMs = 8000;
+};
 
-// The reset stops the download first (also one a worker is about to start), then leaves no trace
-// of it: no progress area, no Pause or Cancel button whose click would bring back the buttons of
-// the state the window was built with, and the buttons of a game that is not installed.
+// The reset stops the download first (also one a worker is about to start, or one still connecting
+// to a server that does not answer), then leaves no trace of it: no progress area, no Pause or
+// Cancel button whose click would bring back the buttons of the state the window was built with,
+// and the buttons of a game that is not installed.
 TEST_P(ResetDuringFlowTest, StopsTheDownloadAndLeavesNoProgressArea) {
     const FlowAtReset flow = GetParam().flow;
     serve_slow_archive();
-    const bool update = flow == FlowAtReset::update_downloading;
+    FileBehaviour silent;
+    silent.never_answer = true;
+    FileBehaviour refusing;
+    refusing.status = 500;
+    switch (flow) {
+    case FlowAtReset::update_first_contact:
+        server_.set_file_behaviour(silent);
+        break;
+    case FlowAtReset::update_connecting:
+        server_.change_file_at_request(2, game_archive_bytes(tmp_), silent);
+        break;
+    case FlowAtReset::update_between_attempts:
+        server_.change_file_at_request(2, game_archive_bytes(tmp_), refusing);
+        break;
+    default:
+        break;
+    }
+    const bool update = flow != FlowAtReset::install_downloading && flow != FlowAtReset::install_worker_before_its_job;
     if (update) {
         write_data_file(1, "0.9.0");
         install_game(install_folder_);
@@ -217,19 +244,39 @@ TEST_P(ResetDuringFlowTest, StopsTheDownloadAndLeavesNoProgressArea) {
         if (flow == FlowAtReset::install_worker_before_its_job) {
             timing.worker_wait = std::chrono::milliseconds(800);
         }
+        if (flow == FlowAtReset::update_between_attempts) {
+            timing.download.retry_wait = std::chrono::seconds(20);
+        }
     });
 
     (update ? w.Update : w.Download_btn)->click();
-    if (flow == FlowAtReset::install_worker_before_its_job) {
+    switch (flow) {
+    case FlowAtReset::install_worker_before_its_job:
         ASSERT_TRUE(wait_for([&w] { return w.InstallingText->text() == "File configuration..."; }));
         ASSERT_EQ(w.download_manager.load(), nullptr);
-    } else {
+        break;
+    case FlowAtReset::update_first_contact:
+        ASSERT_TRUE(wait_for([this] { return !server_.file_range_headers().empty(); }));
+        break;
+    case FlowAtReset::update_connecting:
+        ASSERT_TRUE(wait_for([this, &w] {
+            return w.download_status->text() == "Connecting to server..." && server_.file_range_headers().size() >= 2;
+        }));
+        break;
+    case FlowAtReset::update_between_attempts:
+        ASSERT_TRUE(wait_for([&w] { return w.download_status->text().startsWith("Connection timed out. Retrying"); }));
+        break;
+    default:
         ASSERT_TRUE(wait_until_transferring());
+        break;
     }
     // Offered with the state the window was built with, or after an earlier failed download.
     w.ResetButton->setEnabled(true);
     w.ResetButton->click();
     ASSERT_TRUE(wait_for([this] { return box_titled(kResetTitle).has_value(); }));
+    // The reset's own waits are short here: it ends once the download has stopped.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !window_ || window_->life()->leases_out() == 0; }, kPromptMs))
+        << "the reset did not end within " << kPromptMs << " ms";
     ASSERT_TRUE(wait_until_quiet());
     ASSERT_TRUE(wait_until_job_ended());
 
@@ -251,12 +298,15 @@ TEST_P(ResetDuringFlowTest, StopsTheDownloadAndLeavesNoProgressArea) {
     EXPECT_FALSE(critical_logged());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResetDuringFlowTest,
-                         ::testing::Values(ResetDuringFlowCase{"UpdateDownloading", FlowAtReset::update_downloading},
-                                           ResetDuringFlowCase{"InstallDownloading", FlowAtReset::install_downloading},
-                                           ResetDuringFlowCase{"InstallWorkerBeforeItsJob",
-                                                               FlowAtReset::install_worker_before_its_job}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResetDuringFlowTest,
+    ::testing::Values(ResetDuringFlowCase{"UpdateDownloading", FlowAtReset::update_downloading},
+                      ResetDuringFlowCase{"InstallDownloading", FlowAtReset::install_downloading},
+                      ResetDuringFlowCase{"InstallWorkerBeforeItsJob", FlowAtReset::install_worker_before_its_job},
+                      ResetDuringFlowCase{"UpdateWaitingForItsFirstAnswer", FlowAtReset::update_first_contact},
+                      ResetDuringFlowCase{"UpdateConnecting", FlowAtReset::update_connecting},
+                      ResetDuringFlowCase{"UpdateBetweenAttempts", FlowAtReset::update_between_attempts}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Play ----
 
