@@ -1,5 +1,7 @@
 #include "Class/atomic_file.h"
 
+#include "platform/file_lock.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <process.h>
 #include <windows.h>
 #else
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +38,8 @@ long own_pid() {
 #endif
 }
 
-// "<name>.tmp-" in the folder's own encoding; the writer's process id follows, so that a leftover
-// can be told from a write in flight.
+// "<name>.tmp-" in the folder's own encoding; the writer's process id follows, with a time and a
+// count that keep the names of one process apart.
 fs::path::string_type temporary_prefix(const fs::path& target) {
     fs::path prefix = target.filename();
     prefix += ".tmp-";
@@ -53,8 +54,8 @@ fs::path temporary_name(const fs::path& target) {
     return name;
 }
 
-bool process_alive(long pid) {
 #if defined(_WIN32)
+bool process_alive(long pid) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr) {
         return GetLastError() != ERROR_INVALID_PARAMETER; // no such process
@@ -63,13 +64,11 @@ bool process_alive(long pid) {
     const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     CloseHandle(process);
     return alive;
-#else
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-#endif
 }
+#endif
 
-// Removes the temporary files of target whose writer process has ended (killed between creating
-// and renaming them). Those of live processes, this one included, may be writes in flight.
+// Removes the temporary files of target whose writer has ended (killed between creating and
+// renaming them). Those of live writers, in this process or another, may be writes in flight.
 void remove_leftovers(const fs::path& target) {
     const fs::path::string_type prefix = temporary_prefix(target);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -87,10 +86,17 @@ void remove_leftovers(const fs::path& target) {
         if (i == prefix.size() || i == name.size() || name[i] != '-') {
             continue; // not one of ours
         }
+#if defined(_WIN32)
         if (pid != own_pid() && !process_alive(pid)) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }
+#else
+        // The lock its writer holds tells, not the process id in the name: for a writer in another
+        // PID namespace (a sandboxed launcher) that names another process here, or none.
+        (void)pid;
+        remove_unheld_file(it->path());
+#endif
     }
 }
 
@@ -105,10 +111,9 @@ std::optional<unsigned> current_mode(const fs::path& path) {
 }
 #endif
 
-// Writes contents to a new file at path and forces it to the disk; on POSIX with the permission
-// bits `mode` when given (else the usual 0666 less the umask).
-void write_new_file(const fs::path& path, std::string_view contents, [[maybe_unused]] std::optional<unsigned> mode) {
 #if defined(_WIN32)
+// Writes contents to a new file at path and forces it to the disk.
+void write_new_file(const fs::path& path, std::string_view contents) {
     FILE* file = _wfopen(path.c_str(), L"wbx");
     if (!file)
         fail("cannot create", path, errno);
@@ -119,36 +124,64 @@ void write_new_file(const fs::path& path, std::string_view contents, [[maybe_unu
     ok = std::fclose(file) == 0 && ok;
     if (!ok)
         fail("cannot write", path, error);
+}
 #else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
-    if (fd < 0)
-        fail("cannot create", path, errno);
-    if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) {
-        const int error = errno;
-        ::close(fd);
-        fail("cannot set the mode of", path, error);
+// A temporary file beside the target, written and forced to the disk, still open: its writer holds
+// its lock until it has renamed it into place and closed it.
+struct HeldTemporary {
+    fs::path path;
+    int fd = -1;
+};
+
+// Creates a new temporary for target (with the permission bits `mode` when given, else the usual
+// 0666 less the umask), holding its lock from the start, and writes contents to it. On failure
+// nothing is left and nothing stays open.
+HeldTemporary write_held_temporary(const fs::path& target, std::string_view contents, std::optional<unsigned> mode) {
+    HeldTemporary temporary;
+    // Another writer's clean-up may take a file for a leftover in the moment between its creation
+    // and its lock; that file is then dropped and another one made.
+    for (int attempt = 0;; ++attempt) {
+        temporary.path = temporary_name(target);
+        temporary.fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
+        if (temporary.fd < 0)
+            fail("cannot create", temporary.path, errno);
+        bool held = false;
+        try {
+            held = hold_written_file(temporary.fd, temporary.path);
+        } catch (...) {
+            ::close(temporary.fd);
+            std::error_code ignored;
+            fs::remove(temporary.path, ignored);
+            throw;
+        }
+        if (held)
+            break;
+        ::close(temporary.fd);
+        if (attempt == 100)
+            fail("cannot keep", temporary.path, EBUSY);
     }
+    auto give_up = [&temporary](const char* what) {
+        const int error = errno;
+        ::unlink(temporary.path.c_str());
+        ::close(temporary.fd);
+        fail(what, temporary.path, error);
+    };
+    if (mode && ::fchmod(temporary.fd, static_cast<mode_t>(*mode)) != 0)
+        give_up("cannot set the mode of");
     std::size_t done = 0;
     while (done < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+        const ssize_t n = ::write(temporary.fd, contents.data() + done, contents.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            fail("cannot write", path, error);
-        }
+        if (n <= 0)
+            give_up("cannot write");
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        fail("cannot write", path, error);
-    }
-    if (::close(fd) != 0)
-        fail("cannot write", path, errno);
-#endif
+    if (::fsync(temporary.fd) != 0)
+        give_up("cannot write");
+    return temporary;
 }
+#endif
 
 } // namespace
 
@@ -157,20 +190,28 @@ void write_file_atomically(const fs::path& path, std::string_view contents) {
     std::error_code ec;
     const fs::path target = fs::is_symlink(path, ec) ? fs::weakly_canonical(path) : path;
 
-    std::optional<unsigned> mode;
-#if !defined(_WIN32)
-    mode = current_mode(target);
-#endif
+#if defined(_WIN32)
     const fs::path temporary = temporary_name(target);
     try {
-        write_new_file(temporary, contents, mode);
+        write_new_file(temporary, contents);
         fs::rename(temporary, target);
     } catch (...) {
         fs::remove(temporary, ec);
         throw;
     }
     remove_leftovers(target);
-#if !defined(_WIN32)
+#else
+    HeldTemporary temporary = write_held_temporary(target, contents, current_mode(target));
+    try {
+        fs::rename(temporary.path, target);
+    } catch (...) {
+        fs::remove(temporary.path, ec);
+        ::close(temporary.fd);
+        throw;
+    }
+    // Only now that it is in place does it stop being a write in flight.
+    ::close(temporary.fd);
+    remove_leftovers(target);
     // Makes the rename itself durable.
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -115,6 +115,50 @@ void FileLock::release() noexcept {
     }
 }
 
+bool hold_written_file(int fd, const fs::path& path) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EWOULDBLOCK) {
+            return false;
+        }
+        throw fs::filesystem_error("cannot lock", path, std::error_code(errno, std::generic_category()));
+    }
+    // A clean-up may have taken the lock, removed the file and let go between its creation and now.
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
+}
+
+bool remove_unheld_file(const fs::path& path) {
+    int fd;
+    do {
+        // Not blocking on a FIFO that bears the name, and not following a link.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return false;
+    }
+    bool removed = false;
+    struct stat held {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode)) {
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        // Removed while held, and only while the name still names that file (its writer may have
+        // renamed it into place meanwhile).
+        struct stat named {};
+        if (rc == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+            removed = ::unlink(path.c_str()) == 0;
+        }
+    }
+    ::close(fd);
+    return removed;
+}
+
 #endif
 
 FileLock::FileLock(FileLock&& other) noexcept

@@ -42,4 +42,21 @@ private:
     std::filesystem::path path_;
 };
 
+#if !defined(_WIN32)
+// Files that a writer holds while it writes them (a temporary that it renames into place once
+// complete): the writer holds the same lock as FileLock on its own descriptor, and a clean-up of
+// what ended writers left behind removes only a file whose lock it can take. Unlike a process id
+// in the file's name, the lock tells a live writer in another PID namespace (a sandbox) apart.
+
+// Takes the lock of fd, the file the caller has just created at path, without waiting. False
+// when a clean-up took the file for a leftover first (it is gone, or about to be): make another.
+// Throws std::filesystem::filesystem_error when the lock cannot be taken for another reason.
+bool hold_written_file(int fd, const std::filesystem::path& path);
+
+// Removes path when no writer holds its lock, without waiting; true when removed. A file that is
+// held stays, as does one that cannot be opened to find out (not a regular file, a link, a file
+// this user may not read).
+bool remove_unheld_file(const std::filesystem::path& path);
+#endif
+
 } // namespace vxh

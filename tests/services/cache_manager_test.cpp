@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,13 +380,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataFileMode,
                                                     }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A writer holds the lock of its temporary file while it writes it: here a process that made one
+// and holds it the same way. The descriptor stays open until the caller closes it.
+int hold_as_a_writer(const fs::path& path) {
+    const std::string half = "{\"launch-data\": {";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size()) ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ADD_FAILURE() << "cannot hold " << path;
+    }
+    return fd;
+}
+
 // Temporary files of writers that were killed half-way go with the next write; those that may
 // still be written by a live process (another launcher, or this one) stay, as do other files.
 TEST_F(CacheTest, NextWriteRemovesTheTemporariesOfEndedWriters) {
     create("/g");
-    ForkedChild ended([](const auto&) {});
+    const fs::path folder = tmp.path();
+    ForkedChild ended([&folder](const auto&) {
+        const std::string pid = std::to_string(getpid());
+        hold_as_a_writer(folder / ("data.json.tmp-" + pid + "-81234-0"));
+        hold_as_a_writer(folder / ("data.json.tmp-" + pid + "-81234-1"));
+        _exit(0); // killed before it could rename them
+    });
     ended.wait();
-    ForkedChild running([](const ForkedChild::Side& child) {
+    ForkedChild running([&folder](const ForkedChild::Side& child) {
+        hold_as_a_writer(folder / ("data.json.tmp-" + std::to_string(getpid()) + "-5-0"));
         child.ready();
         child.wait_for_go();
     });
@@ -392,13 +413,13 @@ TEST_F(CacheTest, NextWriteRemovesTheTemporariesOfEndedWriters) {
     const std::string dead = std::to_string(ended.pid());
     const std::string live = std::to_string(running.pid());
     const std::string own = std::to_string(getpid());
-    for (const std::string& name :
-         std::vector<std::string>{"data.json.tmp-" + dead + "-81234-0", "data.json.tmp-" + dead + "-81234-1",
-                                  "data.json.tmp-" + live + "-5-0", "data.json.tmp-" + own + "-5-0",
-                                  "data.json.tmp-notes", "other.json.tmp-" + dead + "-1-0"})
+    const int own_write = hold_as_a_writer(folder / ("data.json.tmp-" + own + "-5-0"));
+    for (const std::string& name : std::vector<std::string>{"data.json.tmp-notes", "other.json.tmp-" + dead + "-1-0"})
         write_file(tmp.path() / name, "{\"launch-data\": {");
+    ASSERT_TRUE(fs::exists(folder / ("data.json.tmp-" + dead + "-81234-0")));
 
     cache.set_data_luncher_content(data_file, "game_status", 3);
+    ::close(own_write);
 
     std::vector<std::string> left = folder_entries();
     std::sort(left.begin(), left.end());
@@ -406,6 +427,36 @@ TEST_F(CacheTest, NextWriteRemovesTheTemporariesOfEndedWriters) {
                                          "data.json.tmp-notes", "other.json.tmp-" + dead + "-1-0"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "game_status"), 3);
+}
+
+// A launcher in another PID namespace (a sandbox) names its temporary files with a process id that
+// means nothing here, or names another process: whether the writer lives is told by the lock it
+// holds, never by the number in the name.
+TEST_F(CacheTest, TemporaryOfALiveWriterStaysWhateverProcessItsNameNames) {
+    create("/g");
+    const fs::path folder = tmp.path();
+    ForkedChild gone([](const auto&) {});
+    gone.wait();
+    const std::string no_such_process = std::to_string(gone.pid());
+    const fs::path held = folder / ("data.json.tmp-" + no_such_process + "-1-0");
+    const fs::path left_behind = folder / ("data.json.tmp-" + no_such_process + "-2-0");
+    ForkedChild sandboxed([&](const ForkedChild::Side& child) {
+        hold_as_a_writer(held);
+        child.ready();
+        child.wait_for_go();
+    });
+    ASSERT_TRUE(sandboxed.wait_ready());
+    ForkedChild killed([&](const auto&) {
+        hold_as_a_writer(left_behind);
+        _exit(0);
+    });
+    killed.wait();
+
+    cache.set_data_luncher_content(data_file, "game_status", 3);
+
+    EXPECT_TRUE(fs::exists(held)) << "a live writer's temporary was removed";
+    EXPECT_FALSE(fs::exists(left_behind));
     EXPECT_EQ(cache.get_luncher_config_element(data_file, "game_status"), 3);
 }
 
