@@ -170,8 +170,15 @@ InstallOutcome GameInstall::install_archive(std::stop_token stop, const Reports&
 }
 
 std::optional<FileLock> GameInstall::lock_game_folder(const std::string& install_folder) {
-    fs::create_directories(path_from_utf8(layout::game_folder(install_folder)));
-    return FileLock::try_lock(path_from_utf8(layout::lock_file(install_folder)));
+    const fs::path game = path_from_utf8(layout::game_folder(install_folder));
+    fs::create_directories(game);
+    const fs::path lock = path_from_utf8(layout::lock_file(install_folder));
+    try {
+        return FileLock::try_lock(lock);
+    } catch (const fs::filesystem_error& e) {
+        throw GameFolderLockError("The game folder " + quoted(game) + " cannot be locked against other launchers: " +
+                                  e.code().message() + " (" + quoted(lock) + ")");
+    }
 }
 
 } // namespace vxh

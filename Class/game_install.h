@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 
@@ -53,6 +54,14 @@ struct InstallOutcome {
     std::string text;
 };
 
+// The game folder's lock cannot be taken, for another reason than another launcher holding it (a
+// folder or a file this user may not open where the lock file goes, no room for it). Its text names
+// the game folder and the reason.
+class GameFolderLockError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Installs the archive that lies downloaded in the game folder of one install folder: extracts it
 // into the staging folder, swaps its top folder in as "GameMain" (an installed game is moved aside
 // and only dropped once the new one is in place), deletes the archive and records the installed
@@ -80,7 +89,8 @@ public:
 
     // Creates the game folder of install_folder and takes its lock without waiting: nothing when
     // another launcher holds it. Throws std::filesystem::filesystem_error when the folder cannot be
-    // made or the lock file cannot be opened.
+    // made, GameFolderLockError when the lock cannot be taken otherwise. Whoever changes the game
+    // folder holds this lock, and never goes on without it.
     static std::optional<FileLock> lock_game_folder(const std::string& install_folder);
 
 private:

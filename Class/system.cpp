@@ -346,8 +346,17 @@ std::optional<bool> UpdateGame::update(const std::string& path) const {
     print_line(std::string("\u2705 ") + OKGREEN + "Mise \u00e0 jours disponible." + ENDC);
     std::this_thread::sleep_for(step_wait_);
     print_line(std::string("\u231b ") + WARNING + "Installation de mise \u00e0 jours..." + ENDC);
-    // FileManager holds nothing but its wait, so a local one stands for the module's instance.
-    FileManager(delete_wait_).delete_folder(path + "/" + layout::kGameFolder + "/");
+    {
+        // The old game goes only while no other launcher works in its folder; the download below
+        // takes the lock again for itself.
+        const std::optional<FileLock> lock = GameInstall::lock_game_folder(path);
+        if (!lock) {
+            print_line("\u274c Another installation of the game is running in '" + layout::game_folder(path) + "'.");
+            return std::nullopt;
+        }
+        // FileManager holds nothing but its wait, so a local one stands for the module's instance.
+        FileManager(delete_wait_).delete_folder(path + "/" + layout::kGameFolder + "/");
+    }
     services::dld.download_game(path);
     return std::nullopt;
 }

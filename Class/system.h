@@ -112,8 +112,9 @@ public:
         : step_wait_(step_wait), delete_wait_(delete_wait) {}
 
     void check_game_file() const {}
-    // False when the installed game is up to date; nothing when the API is unreachable or after
-    // the game folder was deleted and installed anew. Failures pass to the caller.
+    // False when the installed game is up to date; nothing when the API is unreachable, when another
+    // launcher holds the game folder's lock (nothing deleted) or after the game folder was deleted
+    // and installed anew. Failures pass to the caller.
     std::optional<bool> update(const std::string& path) const;
 
 private:

@@ -281,9 +281,34 @@ private:
     // Worker threads, right after taking the DownloadFlow: locks the game folder of the install
     // folder against other launchers (two would share the archive and the staging folder). The
     // lock goes with the flow, so a job holds it until its final report. False, after an error
-    // box and with nothing changed, when another launcher holds it. A game folder that cannot be
-    // made or locked is left to the flow's own steps, which then fail with their own report.
+    // box and with nothing changed, when another launcher holds it or the lock cannot be taken
+    // (the folder cannot be made, the lock file cannot be opened): unlocked, nothing is safe.
     bool lock_game_folder();
+    // Reset, holding the DownloadFlow: the same lock, so that the game folder is never deleted
+    // under another launcher (a missing game folder is made, to be locked). False, after an error
+    // box and with nothing changed, when another launcher holds it or it cannot be taken. True
+    // without the lock when there is no game folder and none can be made there (no install folder
+    // recorded, one that is gone or one this user may not write to).
+    bool lock_game_folder_for_reset();
+    // The lock of the game folder over a cancel's clean-up (UI thread). Made before the job is
+    // asked to stop: it keeps the flow's own lock, which the job's final report would otherwise
+    // give back while the clean-up still waits to delete.
+    class CleanUpLock {
+    public:
+        explicit CleanUpLock(App& window);
+        ~CleanUpLock();
+        CleanUpLock(const CleanUpLock&) = delete;
+        CleanUpLock& operator=(const CleanUpLock&) = delete;
+        // True when the game folder of install_folder is locked for the clean-up: by the flow's
+        // lock, else by one taken now. False when another launcher holds it. Throws when it cannot
+        // be taken (see GameInstall::lock_game_folder).
+        bool lock(const std::string& install_folder);
+
+    private:
+        App& window_;
+        bool shares_flow_ = false;
+        std::optional<FileLock> own_;
+    };
 
     // Worker threads. Makes the job that fetches the game archive into the game folder, stores it
     // in download_manager (with download_is_update) and starts it on its download thread. When the

@@ -123,21 +123,97 @@ void App::end_download_flow() {
     }
 }
 
+namespace {
+
+std::string another_installation(const fs::path& game) {
+    return "Another installation of the game is running in " + quoted(game) +
+           ".\n Wait until it has finished, then try again.";
+}
+
+} // namespace
+
 bool App::lock_game_folder() {
-    const std::string folder = install_folder();
-    const fs::path game = path_from_utf8(layout::game_folder(folder));
+    std::optional<FileLock> lock;
+    fs::path game;
     try {
-        game_folder_lock_ = GameInstall::lock_game_folder(folder);
-        if (!game_folder_lock_) {
-            spdlog::warn("Another launcher holds the lock of {}; this click starts nothing.", quoted(game));
-            Error("Another installation of the game is running in " + quoted(game) +
-                  ".\n Wait until it has finished, then try again.");
-            return false;
-        }
+        const std::string folder = install_folder();
+        game = path_from_utf8(layout::game_folder(folder));
+        lock = GameInstall::lock_game_folder(folder);
     } catch (const std::exception& e) {
-        spdlog::warn("The game folder {} could not be locked: {}", quoted(game), e.what());
+        // Unlocked, another launcher could empty this one's staging folder under it.
+        spdlog::error("The game folder cannot be locked; this click starts nothing: {}", e.what());
+        Error(std::string("Error: ") + e.what());
+        return false;
     }
+    if (!lock) {
+        spdlog::warn("Another launcher holds the lock of {}; this click starts nothing.", quoted(game));
+        Error(another_installation(game));
+        return false;
+    }
+    std::lock_guard held(download_flow_mutex_);
+    game_folder_lock_ = std::move(lock);
     return true;
+}
+
+bool App::lock_game_folder_for_reset() {
+    std::string folder;
+    try {
+        const json path = data.get_luncher_config_element(path_appdata, "path");
+        if (!path.is_string() || path.get<std::string>().empty()) {
+            return true; // no game folder known: the reset deletes none
+        }
+        folder = path.get<std::string>();
+    } catch (const std::exception&) {
+        return true; // the reset's own step reports the unreadable data file and deletes no game folder
+    }
+    const fs::path game = path_from_utf8(layout::game_folder(folder));
+    std::error_code ec;
+    if (!fs::is_directory(path_from_utf8(folder), ec) && !fs::exists(fs::symlink_status(game, ec))) {
+        return true; // an install folder that is gone is not made anew only to be locked
+    }
+    std::optional<FileLock> lock;
+    try {
+        lock = GameInstall::lock_game_folder(folder);
+    } catch (const std::exception& e) {
+        if (!fs::exists(fs::symlink_status(game, ec))) {
+            return true; // no game folder, and none can be made: nothing to delete, nothing to protect
+        }
+        spdlog::error("The game folder cannot be locked; the reset deletes nothing: {}", e.what());
+        Error(std::string("Error: ") + e.what());
+        return false;
+    }
+    if (!lock) {
+        spdlog::warn("Another launcher holds the lock of {}; the reset deletes nothing.", quoted(game));
+        Error(another_installation(game));
+        return false;
+    }
+    std::lock_guard held(download_flow_mutex_);
+    game_folder_lock_ = std::move(lock);
+    return true;
+}
+
+App::CleanUpLock::CleanUpLock(App& window) : window_(window) {
+    std::lock_guard lock(window.download_flow_mutex_);
+    if (window.download_flow_holders_ > 0 && window.game_folder_lock_) {
+        ++window.download_flow_holders_;
+        shares_flow_ = true;
+    }
+}
+
+App::CleanUpLock::~CleanUpLock() {
+    if (shares_flow_) {
+        window_.end_download_flow();
+    }
+}
+
+bool App::CleanUpLock::lock(const std::string& install_folder) {
+    if (shares_flow_) {
+        return true;
+    }
+    if (!own_) {
+        own_ = GameInstall::lock_game_folder(install_folder);
+    }
+    return own_.has_value();
 }
 
 bool App::network_and_space_ok(std::uintmax_t bytes, const std::string& short_of_space) {

@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -74,6 +76,8 @@ void App::cancel_download_OnClick() {
     const bool update = download_is_update;
     const bool was_running = running(job);
     if (was_running) {
+        // The job's final report may come while the clean-up waits: the flow's lock stays held.
+        CleanUpLock game_folder(*this);
         job->cancel_download();
         setCursor(Qt::WaitCursor);
         ResetButton->setEnabled(false);
@@ -82,7 +86,11 @@ void App::cancel_download_OnClick() {
         repaint();
         try {
             const std::string folder = install_folder();
-            if (update) {
+            if (!game_folder.lock(folder)) {
+                // What is there now belongs to the launcher that took the folder over.
+                spdlog::warn("Another launcher holds the lock of {}; the cancelled download leaves it to it.",
+                             layout::game_folder(folder));
+            } else if (update) {
                 // The installed game stays: only what this download left beside it goes.
                 std::this_thread::sleep_for(timing_.delete_wait);
                 file_manager.delete_file(layout::archive(folder));

@@ -29,6 +29,10 @@ void App::Reset() {
     if (!flow) {
         return; // the window is closing
     }
+    // Another launcher installing there would find the game folder gone under it.
+    if (!lock_game_folder_for_reset()) {
+        return;
+    }
 
     run_on_ui([this] {
         setCursor(Qt::WaitCursor);

@@ -1,9 +1,11 @@
 // Flows that meet each other: a second Download or Update worker started while the first one is
-// still on its way to its download (a double click, before the flow disables its button), and a
-// second launcher on the same install folder, against a local API that serves the game archive.
+// still on its way to its download (a double click, before the flow disables its button), a
+// second launcher on the same install folder, and a game folder whose lock cannot be taken,
+// against a local API that serves the game archive.
 
 #include "support/app_test_peer.h"
 #include "support/download_window.h"
+#include "support/normal_user.h"
 
 #include "Class/game_install.h"
 #include "platform/file_lock.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -189,6 +192,98 @@ INSTANTIATE_TEST_SUITE_P(Cases, OtherLauncherTest,
                          ::testing::Values(OtherLauncherCase{"Download", 0, &App::download_in_background},
                                            OtherLauncherCase{"Update", 1, &App::update_in_background}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The lock cannot be taken ----
+
+enum class LockBlocked {
+    folder,       // a folder stands where the lock file goes
+    not_writable, // a lock file that this user may not open for writing
+};
+
+struct LockErrorCase {
+    const char* name;
+    int game_status;
+    void (app::App::*flow)();
+    LockBlocked how;
+};
+void PrintTo(const LockErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LockErrorTest : public DownloadWindowTest, public ::testing::WithParamInterface<LockErrorCase> {
+protected:
+    LockErrorTest() {
+        SystemManager::free_space_query = [](const std::string&) { return std::uintmax_t{100000000000ULL}; };
+    }
+};
+
+// Going on without the lock would let a second launcher empty this one's staging folder and report
+// an incomplete game as installed. The flow says why it cannot go on and changes nothing.
+TEST_P(LockErrorTest, TheFlowSaysWhyAndChangesNothing) {
+    const LockErrorCase& c = GetParam();
+    if (c.how == LockBlocked::not_writable) {
+        const NormalUserRun run = rerun_as_normal_user();
+        if (run.kind == NormalUserRun::Kind::impossible) {
+            GTEST_SKIP() << "permissions cannot be tried here: " << run.output;
+        }
+        if (run.kind == NormalUserRun::Kind::child_ended) {
+            EXPECT_TRUE(run.passed) << run.output;
+            return;
+        }
+    }
+    serve_archive(game_archive_bytes(tmp_));
+    write_data_file(c.game_status, c.game_status == 0 ? json(nullptr) : json("0.9.0"));
+    if (c.game_status != 0) {
+        write_file(game_folder() / "GameMain" / "VXH" / "Game.exe", "old game");
+    }
+    const fs::path lock_file = vxh::layout::lock_file(install_folder_);
+    int reason = 0;
+    switch (c.how) {
+    case LockBlocked::folder:
+        fs::create_directories(lock_file);
+        reason = EISDIR;
+        break;
+    case LockBlocked::not_writable:
+        write_file(lock_file, "");
+        fs::permissions(lock_file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        reason = EACCES;
+        break;
+    }
+    App& w = make_window();
+    const Buttons buttons_before = buttons(w);
+    const json data_before = launch_data();
+    const std::size_t taskbar_before = taskbar().size();
+
+    w.start_worker(c.flow);
+    ASSERT_TRUE(wait_for([this] { return box_titled("Error ! ") || box_titled("Installation Complete"); }));
+    ASSERT_TRUE(wait_until_job_ended());
+
+    ASSERT_FALSE(box_titled("Installation Complete").has_value());
+    const std::string message = box_titled("Error ! ")->message;
+    EXPECT_EQ(message.rfind("Error: ", 0), 0u) << message;
+    EXPECT_NE(message.find(game_folder().string()), std::string::npos) << message;
+    EXPECT_NE(message.find(std::strerror(reason)), std::string::npos) << message;
+
+    EXPECT_EQ(buttons(w), buttons_before);
+    EXPECT_TRUE(w.progressbarD->isHidden());
+    EXPECT_TRUE(w.Pause_btn.isNull() || w.Pause_btn->isHidden());
+    EXPECT_TRUE(w.Cancel_btn.isNull() || w.Cancel_btn->isHidden());
+    EXPECT_EQ(taskbar().size(), taskbar_before);
+    EXPECT_EQ(launch_data(), data_before);
+    EXPECT_FALSE(fs::exists(game_folder() / "VXH_Patch.7z"));
+    EXPECT_EQ(fs::exists(game_folder() / "GameMain"), c.game_status != 0);
+    EXPECT_TRUE(fs::exists(lock_file));
+    EXPECT_FALSE(critical_logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LockErrorTest,
+    ::testing::Values(
+        LockErrorCase{"DownloadLockFileIsAFolder", 0, &App::download_in_background, LockBlocked::folder},
+        LockErrorCase{"DownloadLockFileNotWritable", 0, &App::download_in_background, LockBlocked::not_writable},
+        LockErrorCase{"UpdateLockFileIsAFolder", 1, &App::update_in_background, LockBlocked::folder},
+        LockErrorCase{"UpdateLockFileNotWritable", 1, &App::update_in_background, LockBlocked::not_writable}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vxh::test

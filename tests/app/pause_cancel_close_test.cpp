@@ -1,10 +1,15 @@
 // Pause, cancel and close of a running download, against a local API that serves the game archive
 // slowly enough to act on it: the Pause button's pictures and the taskbar, a cancel while running
 // or paused and its refusals, a cancel after a failed download, a cancelled update that keeps the
-// installed game, and closing the window with a download under way.
+// installed game, a cancel's clean-up that keeps another launcher out until it is done, and
+// closing the window with a download under way.
 
 #include "support/app_test_peer.h"
 #include "support/download_window.h"
+#include "support/forked_child.h"
+
+#include "Class/game_install.h"
+#include "platform/file_lock.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -326,6 +331,75 @@ TEST_P(CancelUpdateTest, KeepsTheInstalledGameAndOffersTheUpdateAgain) {
 INSTANTIATE_TEST_SUITE_P(Cases, CancelUpdateTest,
                          ::testing::Values(CancelUpdateCase{"UpdateOfferedAtStart", 1},
                                            CancelUpdateCase{"UpdateOfferedByPlay", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Another launcher waits for the game folder ----
+
+struct CleanUpCase {
+    const char* name;
+    bool update;
+};
+void PrintTo(const CleanUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CancelCleanUpTest : public SlowDownloadTest, public ::testing::WithParamInterface<CleanUpCase> {};
+
+// The cancelled download's final report comes while the cancel still waits to delete: were the game
+// folder's lock given back then, another launcher could start its own download there, and the
+// clean-up would delete that launcher's archive and staging folder under it.
+TEST_P(CancelCleanUpTest, KeepsTheLockUntilItsCleanUpIsDone) {
+    const bool update = GetParam().update;
+    SystemManager::free_space_query = [](const std::string&) { return std::uintmax_t{100000000000ULL}; };
+    serve_slow_archive();
+    if (update) {
+        write_data_file(1, "0.9.0");
+        write_file(game_folder() / "GameMain" / "VXH" / "Game.exe", "installed game");
+    } else {
+        write_data_file(0);
+    }
+    App& w = make_window([](App::Timing& timing) { timing.delete_wait = std::chrono::milliseconds(1000); });
+    // Forked before this window holds the lock, so that the child shares none of its descriptors.
+    ForkedChild other([this](const ForkedChild::Side& child) {
+        child.wait_for_go();
+        for (;;) {
+            try {
+                if (std::optional<FileLock> lock = GameInstall::lock_game_folder(install_folder_)) {
+                    write_file(game_folder() / "VXH_Patch.7z", "the other launcher's archive");
+                    write_file(game_folder() / ".staging" / "VXH" / "part.bin", "the other launcher's member");
+                    child.ready();
+                    for (;;) {
+                        pause();
+                    }
+                }
+            } catch (const std::exception&) {
+                // the game folder is being deleted: try again
+            }
+            usleep(5000);
+        }
+    });
+
+    (update ? w.Update : w.Download_btn)->click();
+    ASSERT_TRUE(wait_until_transferring());
+    flush();
+    other.go(); // from now on the other launcher tries to take the lock
+    w.Cancel_btn->click();
+    ASSERT_TRUE(other.wait_ready(kWaitMs));
+    ASSERT_TRUE(wait_until_job_ended());
+
+    ASSERT_TRUE(fs::is_regular_file(game_folder() / "VXH_Patch.7z")) << "deleted under the other launcher";
+    ASSERT_TRUE(fs::is_regular_file(game_folder() / ".staging" / "VXH" / "part.bin"))
+        << "deleted under the other launcher";
+    EXPECT_EQ(read_file(game_folder() / "VXH_Patch.7z"), "the other launcher's archive");
+    if (update) {
+        EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "installed game");
+    }
+    EXPECT_FALSE(critical_logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelCleanUpTest,
+                         ::testing::Values(CleanUpCase{"CancelledInstall", false},
+                                           CleanUpCase{"CancelledUpdate", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Closing the window ----

@@ -1,17 +1,23 @@
 // Reset and Play against a local API: a refused reset, resets that recreate the data file (no game,
-// another install folder, no folder recorded, a data file that is not JSON, a running update), the
-// Play button's two launch errors and its failures, and a launch through a recording open command.
+// another install folder, no folder recorded, a data file that is not JSON, a running update), a
+// reset that another launcher's lock keeps out, the Play button's two launch errors and its
+// failures, and a launch through a recording open command.
 
 #include "support/app_test_peer.h"
 #include "support/download_window.h"
 
+#include "support/forked_child.h"
 #include "support/scoped_env.h"
+
+#include "Class/game_install.h"
+#include "platform/file_lock.h"
 
 #include <QCursor>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -180,6 +186,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResetTest,
                                            ResetCase{"AfterAnotherFolderWasChosen", 3, true, true, false, false, false},
                                            ResetCase{"NoPathRecorded", 3, true, false, true, false, true},
                                            ResetCase{"DataFileNotJson", 3, true, false, false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Reset while the game folder is locked ----
+
+enum class ResetLockedBy {
+    another_launcher, // a launcher in another process installs or updates there
+    lock_error,       // a folder stands where the lock file goes
+};
+
+struct ResetLockedCase {
+    const char* name;
+    ResetLockedBy by;
+};
+void PrintTo(const ResetLockedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ResetLockedTest : public ResetPlayTest, public ::testing::WithParamInterface<ResetLockedCase> {};
+
+// The other launcher would go on writing into a game folder that no longer exists and report an
+// installation over an empty GameMain. The reset says why it does not run and deletes nothing.
+TEST_P(ResetLockedTest, DeletesNothingAndSaysWhy) {
+    const ResetLockedBy by = GetParam().by;
+    write_data_file(1, "0.9.0");
+    install_game(install_folder_);
+    write_file(game_folder() / "VXH_Patch.7z", "the other launcher's archive");
+    write_file(data_folder() / "Assests" / "stray.txt", "left by the launcher");
+    const fs::path lock_file = vxh::layout::lock_file(install_folder_);
+    std::optional<ForkedChild> other;
+    if (by == ResetLockedBy::another_launcher) {
+        other.emplace([&lock_file](const ForkedChild::Side& child) {
+            std::optional<FileLock> lock = FileLock::try_lock(lock_file);
+            if (!lock) {
+                _exit(3);
+            }
+            child.ready();
+            child.wait_for_go();
+            _exit(0);
+        });
+        ASSERT_TRUE(other->wait_ready());
+    } else {
+        fs::create_directories(lock_file);
+    }
+    App& w = make_window();
+    const json data_before = launch_data();
+    const Buttons before = buttons(w);
+    w.ResetButton->setEnabled(true);
+
+    w.ResetButton->click();
+    ASSERT_TRUE(wait_for([this] { return box_titled(kResetTitle).has_value(); }));
+    ASSERT_TRUE(wait_until_quiet());
+
+    ASSERT_EQ(box_titles(), (std::vector<std::string>{kResetTitle, "Error ! "}));
+    const std::string message = box_titled("Error ! ")->message;
+    if (by == ResetLockedBy::another_launcher) {
+        EXPECT_EQ(message, "Another installation of the game is running in '" + game_folder().string() +
+                               "'.\n Wait until it has finished, then try again.");
+    } else {
+        EXPECT_EQ(message.rfind("Error: ", 0), 0u) << message;
+        EXPECT_NE(message.find(game_folder().string()), std::string::npos) << message;
+        EXPECT_NE(message.find(std::strerror(EISDIR)), std::string::npos) << message;
+    }
+    EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "game");
+    EXPECT_EQ(read_file(game_folder() / "VXH_Patch.7z"), "the other launcher's archive");
+    EXPECT_TRUE(fs::exists(data_folder() / "Assests" / "stray.txt"));
+    EXPECT_EQ(launch_data(), data_before);
+    EXPECT_EQ(buttons(w), (Buttons{before.play, before.download, before.select_path, true, before.update}));
+    EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_FALSE(critical_logged());
+    if (other) {
+        EXPECT_FALSE(FileLock::try_lock(lock_file).has_value()) << "the other launcher's lock was taken over";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResetLockedTest,
+                         ::testing::Values(ResetLockedCase{"AnotherLauncherHoldsTheLock",
+                                                           ResetLockedBy::another_launcher},
+                                           ResetLockedCase{"LockFileIsAFolder", ResetLockedBy::lock_error}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Reset while a download flow is under way ----

@@ -1,6 +1,7 @@
 #include "Class/system.h"
 
 #include "Class/colorprintcoool.h"
+#include "Class/game_install.h"
 #include "platform/api_settings.h"
 #include "platform/threads.h"
 #include "support/demo_api.h"
@@ -881,6 +882,22 @@ TEST_F(SystemTest, UpdateTreatsEqualVersionsAndErrorsAsUpToDate) {
                   std::string("\u2705 ") + vxh::WARNING + "Aucune mise \u00e0 jour de disponible." + vxh::ENDC);
         EXPECT_TRUE(fs::exists(home_.path() / "Vexhollow" / "GameMain"));
     }
+}
+
+// Another launcher installing in the same game folder would find it deleted under it.
+TEST_F(SystemTest, UpdateDeletesNothingWhileAnotherLauncherHoldsTheGameFolder) {
+    api_.reply("/status", json{{"status", "ok"}});
+    api_.reply("/info", json{{"game_version", "2.0.0"}});
+    write_data_file(R"({"launch-data": {"your_game_version": "1.0.0"}})");
+    vxh::test::write_file(home_.path() / "Vexhollow" / "GameMain" / "VXH" / "Game.exe", "game");
+    std::optional<vxh::FileLock> other = vxh::GameInstall::lock_game_folder(home_.str());
+    ASSERT_TRUE(other.has_value());
+    CoutCapture out;
+    EXPECT_EQ(vxh::UpdateGame(std::chrono::milliseconds(0), std::chrono::milliseconds(0)).update(home_.str()),
+              std::nullopt);
+    EXPECT_EQ(out.lines().back(),
+              "\u274c Another installation of the game is running in '" + (home_.path() / "Vexhollow").string() + "'.");
+    EXPECT_EQ(vxh::test::read_file(home_.path() / "Vexhollow" / "GameMain" / "VXH" / "Game.exe"), "game");
 }
 
 // Out of date: the game folder goes, and the download operation installs the server's game anew.
