@@ -111,8 +111,9 @@ std::string archive_url() {
 
 } // namespace layout
 
-GameInstall::GameInstall(std::string install_folder, std::string data_file)
-    : install_folder_(std::move(install_folder)), data_file_(std::move(data_file)) {}
+GameInstall::GameInstall(std::string install_folder, std::string data_file, json started_for)
+    : install_folder_(std::move(install_folder)), data_file_(std::move(data_file)),
+      started_for_(std::move(started_for)) {}
 
 InstallOutcome GameInstall::install_archive(std::stop_token stop, const Reports& reports) const {
     auto report = [&reports](Step step) {
@@ -158,7 +159,12 @@ InstallOutcome GameInstall::install_archive(std::stop_token stop, const Reports&
         report(Step::recording);
         CacheSysteme data;
         data.set_data_luncher_content(data_file_, "game_status", kInstalledStatus);
-        data.set_data_luncher_content(data_file_, "your_game_version", SystemManager().get_info("game_version"));
+        json version = SystemManager().get_info("game_version");
+        if (version.is_null()) {
+            // No version recorded would offer the whole download again at the next start.
+            version = started_for_;
+        }
+        data.set_data_luncher_content(data_file_, "your_game_version", version);
         return outcome;
     } catch (const std::exception& e) {
         outcome = {InstallOutcome::State::failed, e.what()};

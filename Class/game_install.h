@@ -3,6 +3,7 @@
 // archive into it. The main window and Downloader::download_game both install through here; the
 // window only starts it and shows what it reports.
 
+#include "Class/cache_manager.h"
 #include "platform/archive_reader.h"
 #include "platform/file_lock.h"
 
@@ -80,7 +81,9 @@ public:
         ExtractionProgress bytes;
     };
 
-    GameInstall(std::string install_folder, std::string data_file);
+    // started_for: the server's game version when the download began (the one the user was asked
+    // about); recorded as the installed version when the server no longer answers after the swap.
+    GameInstall(std::string install_folder, std::string data_file, json started_for = nullptr);
 
     // Runs on the caller's thread; a stop request is honoured inside the extraction and before the
     // swap. A failure of any step, a report's own included, ends it as failed; the staging folder
@@ -96,6 +99,7 @@ public:
 private:
     std::string install_folder_;
     std::string data_file_;
+    json started_for_;
 };
 
 } // namespace vxh

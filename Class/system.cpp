@@ -505,9 +505,15 @@ bool SystemManager::size_check(const std::string& path, std::uintmax_t size) con
 }
 
 VersionCheck SystemManager::check_game_version() const {
+    json server_version;
+    return check_game_version(server_version);
+}
+
+VersionCheck SystemManager::check_game_version(json& server_version) const {
+    server_version = nullptr;
     const std::string data_file = data_file_path();
     try {
-        json server_version = get_info("game_version");
+        server_version = get_info("game_version");
         json installed_version = services::file_data.get_luncher_config_element(data_file, "your_game_version");
         return server_version == installed_version;
     } catch (const std::exception& e) {

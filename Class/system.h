@@ -153,6 +153,8 @@ public:
     bool size_check(const std::string& path, std::uintmax_t size) const;
     // Whether the server's game version equals the data file's "your_game_version".
     VersionCheck check_game_version() const;
+    // The same, also giving the server's game version it compared (null when the query gave none).
+    VersionCheck check_game_version(json& server_version) const;
 
     // Free bytes available to us on the volume that holds a path; tests replace it.
     static std::function<std::uintmax_t(const std::string&)> free_space_query;

@@ -313,8 +313,10 @@ private:
     // Worker threads. Makes the job that fetches the game archive into the game folder, stores it
     // in download_manager (with download_is_update) and starts it on its download thread. When the
     // server refuses already while the job is made, that is reported as a failed download (through
-    // update_download_ui) and the answer is null.
-    std::shared_ptr<DownloadManager> start_game_download(const std::string& install_folder, bool is_update);
+    // update_download_ui) and the answer is null. started_for: the server's game version when the
+    // flow began, recorded when the server no longer tells it after the install.
+    std::shared_ptr<DownloadManager> start_game_download(const std::string& install_folder, bool is_update,
+                                                         json started_for = nullptr);
 
     // The progress bar works in steps of 1/kProgressSteps: value 0..1 in, 0..1 out.
     static constexpr int kProgressSteps = 10000;
@@ -365,6 +367,9 @@ private:
     std::stop_source download_flow_stop_;
     // The game folder's lock of that flow; only the flow's holders touch it.
     std::optional<FileLock> game_folder_lock_;
+    // The server's game version when the running download flow began; set by its worker before the
+    // job starts, read by that job's post-processing.
+    json download_started_for_;
     // Takes the flow when it is free.
     bool take_download_flow();
     // The job's share of the flow, taken by start_game_download and given back by its final report.

@@ -252,9 +252,11 @@ void App::install_folder_unusable(const std::exception& failure) {
     });
 }
 
-std::shared_ptr<DownloadManager> App::start_game_download(const std::string& install_folder, bool is_update) {
+std::shared_ptr<DownloadManager> App::start_game_download(const std::string& install_folder, bool is_update,
+                                                          json started_for) {
     const std::string url = layout::archive_url();
     download_is_update = is_update;
+    download_started_for_ = std::move(started_for);
     // Every road from here ends in a final report, which gives this share back.
     share_download_flow();
     const std::stop_token stop = download_flow_stop_token();
@@ -372,7 +374,7 @@ void App::download_in_background() {
     }
     std::this_thread::sleep_for(timing_.worker_wait);
 
-    if (!start_game_download(folder, false)) {
+    if (!start_game_download(folder, false, version)) {
         return;
     }
 
@@ -524,7 +526,8 @@ void App::process_downloaded_file() {
     };
 
     // Closing the window asks the extraction to stop where it is.
-    const InstallOutcome outcome = GameInstall(folder, path_appdata).install_archive(life_->stop_token(), reports);
+    const InstallOutcome outcome =
+        GameInstall(folder, path_appdata, download_started_for_).install_archive(life_->stop_token(), reports);
     switch (outcome.state) {
     case InstallOutcome::State::stopped:
         spdlog::info("The window was closed while the game archive was extracted; the installation stops here.");

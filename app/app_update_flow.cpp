@@ -27,7 +27,8 @@ void App::update_in_background() {
         return;
     }
     // An error text from the check counts as "not up to date": the update goes on.
-    if (SystemManager().check_game_version() == true) {
+    json server_version;
+    if (SystemManager().check_game_version(server_version) == true) {
         Error("The game is up to date !\n Reset the game if you have any problems.");
         return;
     }
@@ -55,7 +56,7 @@ void App::update_in_background() {
     }
 
     // Marked as an update, so that a cancel removes only what this download adds.
-    if (!start_game_download(folder, true)) {
+    if (!start_game_download(folder, true, server_version)) {
         return;
     }
 

@@ -1,6 +1,7 @@
 // The install flow from the Download click to the installed game, against a local API that serves
 // a generated archive: the question and its refusals, the network and space checks, the progress
-// reports, a failing download, and archives that cannot be installed.
+// reports, a server that stops telling its version during the download, a failing download, and
+// archives that cannot be installed.
 
 #include "support/app_test_peer.h"
 #include "support/download_window.h"
@@ -109,6 +110,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallRoadTest,
                          ::testing::Values(RoadCase{"FreshInstallFolder", false, false},
                                            RoadCase{"InstallFolderEndingWithSeparator", true, false},
                                            RoadCase{"EarlierGameIsReplacedWhole", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The server stops answering the info query during the download ----
+
+struct InfoLostCase {
+    const char* name;
+    bool update;
+};
+void PrintTo(const InfoLostCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InfoLostTest : public DownloadWindowTest, public ::testing::WithParamInterface<InfoLostCase> {};
+
+// Recording no version would make the next start see another version than the installed one and
+// offer the whole download again: the version the flow was started for is recorded instead.
+TEST_P(InfoLostTest, RecordsTheVersionTheFlowWasStartedFor) {
+    const bool update = GetParam().update;
+    SystemManager::free_space_query = [](const std::string&) { return std::uintmax_t{100000000000ULL}; };
+    serve_archive(game_archive_bytes(tmp_));
+    // The info query answers until the archive is asked for, and fails from then on.
+    server_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        if (req.path.find("VXH_Patch.7z") != std::string::npos) {
+            info_ok_ = false;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    if (update) {
+        write_data_file(1, "0.9.0");
+        write_file(game_folder() / "GameMain" / "VXH" / "Game.exe", "old game");
+    } else {
+        write_data_file(0);
+    }
+    App& w = make_window();
+
+    (update ? w.Update : w.Download_btn)->click();
+    ASSERT_TRUE(wait_for([this] { return box_titled("Installation Complete") || box_titled("Error ! "); }));
+    ASSERT_TRUE(wait_until_job_ended());
+
+    EXPECT_TRUE(box_titled("Installation Complete").has_value());
+    EXPECT_FALSE(info_ok_);
+    EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "#!/bin/sh\necho new game\n");
+    EXPECT_EQ(launch_data()["game_status"], 3);
+    EXPECT_EQ(launch_data()["your_game_version"], "1.0.0");
+    EXPECT_EQ(w.version_game->text().toStdString(), "Your Game Version: 1.0.0");
+    EXPECT_FALSE(critical_logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InfoLostTest,
+                         ::testing::Values(InfoLostCase{"Download", false}, InfoLostCase{"Update", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The worker stops before anything changes ----
