@@ -78,6 +78,13 @@ QStringList load_fonts() {
             }
         }
     }
+    // The whole application's font, so that what sets none (the message boxes) reads like the
+    // windows; the toolkit's size stays.
+    if (families.contains(QStringLiteral("Rubik"))) {
+        QFont font = QApplication::font();
+        font.setFamily(QStringLiteral("Rubik"));
+        QApplication::setFont(font);
+    }
     return families;
 }
 

@@ -15,8 +15,8 @@ void apply_dark_palette(QApplication& app);
 QFont rubik(int pixel_size);
 
 // Adds the fonts shipped in img/fonts beside the program (the windows' Rubik) to the
-// application's fonts; answers the families added. A missing or unreadable font file is only
-// logged: the toolkit then falls back to its default font.
+// application's fonts and makes Rubik the application's font; answers the families added. A
+// missing or unreadable font file is only logged: the toolkit then falls back to its default font.
 QStringList load_fonts();
 
 } // namespace vxh::app

@@ -382,6 +382,32 @@ TEST_F(AppWindowTest, LabelsAndButtonsGetTheShippedRubikFont) {
     }
 }
 
+// A message box sets no font of its own: once the program has loaded its fonts, the box's title
+// text and buttons are Rubik like the windows, not the toolkit's default font.
+TEST_F(AppWindowTest, MessageBoxesShareTheWindowsFont) {
+    ASSERT_TRUE(app::load_fonts().contains("Rubik"));
+    App* w = make_window(); // sets the look again, as each window does
+    gui::set_message_box_responder(nullptr);
+    w->Error("The archive is damaged.");
+    QWidget* box = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == "vxhMessageBox" && top->isVisible()) {
+            box = top;
+        }
+    }
+    ASSERT_NE(box, nullptr);
+    std::vector<std::pair<std::string, QWidget*>> parts = {{"message", box->findChild<QLabel*>("message")}};
+    for (auto* button : box->findChildren<QPushButton*>()) {
+        parts.emplace_back("button " + button->text().toStdString(), button);
+    }
+    for (const auto& [name, part] : parts) {
+        ASSERT_NE(part, nullptr) << name;
+        EXPECT_EQ(QFontInfo(part->font()).family().toStdString(), "Rubik") << name << " is drawn with Rubik";
+    }
+    box->close();
+    process_events();
+}
+
 TEST_F(AppWindowTest, ConstructionFailuresReachTheCaller) {
     struct Row {
         const char* name;
