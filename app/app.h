@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -290,6 +291,9 @@ private:
     // without the lock when there is no game folder and none can be made there (no install folder
     // recorded, one that is gone or one this user may not write to).
     bool lock_game_folder_for_reset();
+    // Keeps a lock just taken for the flow, or, when another launcher holds it (no lock), says so in
+    // the log (`refused`: what is not done) and in the "Another installation..." box.
+    bool keep_game_folder_lock(std::optional<FileLock> lock, const std::filesystem::path& game, const char* refused);
     // The lock of the game folder over a cancel's clean-up (UI thread). Made before the job is
     // asked to stop: it keeps the flow's own lock, which the job's final report would otherwise
     // give back while the clean-up still waits to delete.

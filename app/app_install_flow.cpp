@@ -145,14 +145,7 @@ bool App::lock_game_folder() {
         Error(std::string("Error: ") + e.what());
         return false;
     }
-    if (!lock) {
-        spdlog::warn("Another launcher holds the lock of {}; this click starts nothing.", quoted(game));
-        Error(another_installation(game));
-        return false;
-    }
-    std::lock_guard held(download_flow_mutex_);
-    game_folder_lock_ = std::move(lock);
-    return true;
+    return keep_game_folder_lock(std::move(lock), game, "this click starts nothing");
 }
 
 bool App::lock_game_folder_for_reset() {
@@ -182,8 +175,12 @@ bool App::lock_game_folder_for_reset() {
         Error(std::string("Error: ") + e.what());
         return false;
     }
+    return keep_game_folder_lock(std::move(lock), game, "the reset deletes nothing");
+}
+
+bool App::keep_game_folder_lock(std::optional<FileLock> lock, const fs::path& game, const char* refused) {
     if (!lock) {
-        spdlog::warn("Another launcher holds the lock of {}; the reset deletes nothing.", quoted(game));
+        spdlog::warn("Another launcher holds the lock of {}; {}.", quoted(game), refused);
         Error(another_installation(game));
         return false;
     }

@@ -222,14 +222,7 @@ protected:
 TEST_P(LockErrorTest, TheFlowSaysWhyAndChangesNothing) {
     const LockErrorCase& c = GetParam();
     if (c.how == LockBlocked::not_writable) {
-        const NormalUserRun run = rerun_as_normal_user();
-        if (run.kind == NormalUserRun::Kind::impossible) {
-            GTEST_SKIP() << "permissions cannot be tried here: " << run.output;
-        }
-        if (run.kind == NormalUserRun::Kind::child_ended) {
-            EXPECT_TRUE(run.passed) << run.output;
-            return;
-        }
+        VXH_RUN_AS_NORMAL_USER();
     }
     serve_archive(game_archive_bytes(tmp_));
     write_data_file(c.game_status, c.game_status == 0 ? json(nullptr) : json("0.9.0"));

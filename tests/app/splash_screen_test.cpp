@@ -596,14 +596,7 @@ TEST_P(DataFileAtStart, IsKeptAsideAndSetUpAnewOrTheBoxSaysWhy) {
     namespace fs = std::filesystem;
     const DataFileCase& c = GetParam();
     if (c.normal_user) {
-        const vxh::test::NormalUserRun run = vxh::test::rerun_as_normal_user();
-        if (run.kind == vxh::test::NormalUserRun::Kind::impossible) {
-            GTEST_SKIP() << "permissions cannot be tried here: " << run.output;
-        }
-        if (run.kind == vxh::test::NormalUserRun::Kind::child_ended) {
-            EXPECT_TRUE(run.passed) << run.output;
-            return;
-        }
+        VXH_RUN_AS_NORMAL_USER();
     }
     Sandbox sandbox;
     const fs::path local = sandbox.data_file().parent_path();

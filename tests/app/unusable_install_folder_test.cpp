@@ -51,14 +51,7 @@ protected:
 TEST_P(UnusableInstallFolderTest, SaysWhyAndGivesTheWindowBack) {
     const UnusableCase& c = GetParam();
     if (c.how == Unusable::not_writable) {
-        const NormalUserRun run = rerun_as_normal_user();
-        if (run.kind == NormalUserRun::Kind::impossible) {
-            GTEST_SKIP() << "permissions cannot be tried here: " << run.output;
-        }
-        if (run.kind == NormalUserRun::Kind::child_ended) {
-            EXPECT_TRUE(run.passed) << run.output;
-            return;
-        }
+        VXH_RUN_AS_NORMAL_USER();
     }
     serve_archive(game_archive_bytes(tmp_));
     if (c.update) {

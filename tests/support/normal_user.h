@@ -83,3 +83,17 @@ inline NormalUserRun rerun_as_normal_user() {
 }
 
 } // namespace vxh::test
+
+// In a test body where permissions count: as root, runs this test again as nobody and ends here with
+// the child's verdict (or skips where that cannot be done); as a normal user, the test goes on.
+#define VXH_RUN_AS_NORMAL_USER()                                                                                       \
+    do {                                                                                                               \
+        const ::vxh::test::NormalUserRun vxh_normal_user_run = ::vxh::test::rerun_as_normal_user();                    \
+        if (vxh_normal_user_run.kind == ::vxh::test::NormalUserRun::Kind::impossible) {                                \
+            GTEST_SKIP() << "permissions cannot be tried here: " << vxh_normal_user_run.output;                        \
+        }                                                                                                              \
+        if (vxh_normal_user_run.kind == ::vxh::test::NormalUserRun::Kind::child_ended) {                               \
+            EXPECT_TRUE(vxh_normal_user_run.passed) << vxh_normal_user_run.output;                                     \
+            return;                                                                                                    \
+        }                                                                                                              \
+    } while (false)
