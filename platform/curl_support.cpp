@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <csignal>
+#include <limits>
 #include <stdexcept>
 
 namespace vxh {
@@ -173,6 +174,12 @@ void install_data_watch(CURL* handle, CurlDataWatch* watch, bool abort_from_prog
 
 std::string stall_error_text(std::chrono::milliseconds timeout, const std::string& url) {
     return fmt::format("Operation timed out: no data received for {} milliseconds from {}", timeout.count(), url);
+}
+
+void limit_whole_answer(CURL* h, std::chrono::milliseconds timeout) {
+    constexpr long long kMaxMs = std::numeric_limits<long>::max() / http::kWholeAnswerTimeouts;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::min<long long>(timeout.count(), kMaxMs) * http::kWholeAnswerTimeouts));
 }
 
 void throw_transfer_error(CURLcode rc, const char* errbuf, const CurlDataWatch& watch, const std::string& url) {

@@ -84,6 +84,11 @@ struct CurlDataWatch {
 // watch expires (for blocking transfers; a multi loop checks expired() itself).
 void install_data_watch(CURL* handle, CurlDataWatch* watch, bool abort_from_progress);
 
+// Ends the transfer as a time-out (CURLE_OPERATION_TIMEDOUT) once it has run for
+// http::kWholeAnswerTimeouts time-outs in all: a server that trickles its answer, headers
+// included, is never quiet long enough for the data watch.
+void limit_whole_answer(CURL* h, std::chrono::milliseconds timeout);
+
 // The text of a time-out found by the watch.
 std::string stall_error_text(std::chrono::milliseconds timeout, const std::string& url);
 

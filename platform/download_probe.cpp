@@ -79,6 +79,8 @@ ProbeResult probe(const std::string& url, std::chrono::milliseconds timeout, std
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, probe_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &p);
     install_data_watch(h, &p.watch, true);
+    // It wants only the headers, so its answer is short whatever the file's size.
+    limit_whole_answer(h, timeout);
     // The watch's own progress check, with the stop request in front of it.
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, probe_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &p);

@@ -133,11 +133,7 @@ Response get(const std::string& url, std::chrono::milliseconds timeout, std::siz
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     install_data_watch(h, &t.watch, false);
     if (whole == WholeAnswer::limited) {
-        // libcurl ends the transfer itself with CURLE_OPERATION_TIMEDOUT, a time-out as the watch's is.
-        constexpr long long kMaxMs = std::numeric_limits<long>::max() / kWholeAnswerTimeouts;
-        curl_easy_setopt(
-            h, CURLOPT_TIMEOUT_MS,
-            static_cast<long>(std::min<long long>(t.watch.timeout.count(), kMaxMs) * kWholeAnswerTimeouts));
+        limit_whole_answer(h, t.watch.timeout);
     }
 
     const CURLcode rc = perform(h, t.watch);

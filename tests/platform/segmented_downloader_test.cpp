@@ -11,12 +11,19 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -257,6 +264,90 @@ TEST_F(SegmentedDownloaderTest, CreationFailsLikeAStart) {
         } catch (const HttpError& e) {
             EXPECT_EQ(e.kind(), c.kind) << e.what();
             EXPECT_EQ(e.status(), c.status);
+        }
+    }
+}
+
+// Answers every connection with a status line, then one more header line every 300 ms, and never
+// ends its headers: never quiet for a whole time-out, never done either.
+class HeaderTrickler {
+public:
+    HeaderTrickler() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("HeaderTrickler: cannot listen");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HeaderTrickler() { stop(); }
+    HeaderTrickler(const HeaderTrickler&) = delete;
+    HeaderTrickler& operator=(const HeaderTrickler&) = delete;
+
+    // Closes every connection, so that a client it still holds sees the answer end.
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (listener_ >= 0) {
+            ::close(listener_);
+            listener_ = -1;
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/VXH_Patch.7z"; }
+
+private:
+    void serve() {
+        std::vector<int> clients;
+        while (!stopping_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 300) > 0) {
+                const int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd >= 0) {
+                    char request[4096];
+                    (void)!::recv(fd, request, sizeof request, 0);
+                    const char status[] = "HTTP/1.1 206 Partial Content\r\n";
+                    (void)!::send(fd, status, sizeof status - 1, MSG_NOSIGNAL);
+                    clients.push_back(fd);
+                }
+            }
+            for (const int fd : clients) {
+                const char line[] = "X-Padding: more to come\r\n";
+                (void)!::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
+            }
+        }
+        for (const int fd : clients) {
+            ::close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// The first request of a download is a query too: a server that trickles its headers must not keep
+// the player on "Connecting to server..." for as long as it likes.
+TEST_F(SegmentedDownloaderTest, ACreationWhoseAnswerNeverEndsFailsAsATimeout) {
+    HeaderTrickler server;
+    auto creation =
+        std::async(std::launch::async, [&] { SegmentedDownloader d(server.url(), dest(), 500ms, quick()); });
+    const bool ended = creation.wait_for(10s) == std::future_status::ready;
+    server.stop(); // ends a creation still waiting, so that the test can
+    EXPECT_TRUE(ended) << "still waiting for the answer's headers after 10 s";
+    try {
+        creation.get();
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        if (ended) {
+            EXPECT_EQ(e.kind(), ErrorKind::timeout) << e.what();
         }
     }
 }
