@@ -732,12 +732,12 @@ TEST_F(AppWindowTest, ButtonCommandFailuresGoToTheErrorBox) {
 TEST_F(AppWindowTest, BoxesAskedForByWorkers) {
     App* w = make_window();
     boxes_.clear();
-    // Error returns at once on a worker; the boxes follow in order on the UI thread.
-    on_other_thread([w] {
+    // Error returns at once on a worker; the boxes follow in order on the UI thread. The UI thread
+    // handles no events while it waits, so nothing can have shown them yet.
+    std::async(std::launch::async, [w] {
         w->Error("first");
         w->Error("second");
-        return 0;
-    });
+    }).get();
     EXPECT_TRUE(boxes_.empty());
     process_events();
     ASSERT_EQ(boxes_.size(), 2u);
