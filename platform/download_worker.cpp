@@ -323,13 +323,7 @@ void Worker::work() {
 void Worker::give_up(const std::exception_ptr& error) {
     drop_all();
     (void)file_.close(); // the download is given up: what the close says no longer matters
-    std::string why = "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        why = e.what();
-    } catch (...) {
-    }
+    const std::string why = failure_text(error, "unknown error");
     std::lock_guard lock(mutex);
     state = WorkerState::failed; // a start still waiting returns and finds the download ended
     applied = requested;

@@ -20,15 +20,9 @@ ThreadFailureHandler& failure_handler() {
     return handler;
 }
 
-void log_failure(std::exception_ptr error, const std::string& thread_name) {
-    std::string what = "unknown exception";
-    try {
-        std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-    }
-    spdlog::critical("Unhandled exception in the {} thread: {}", thread_name.empty() ? "unnamed" : thread_name, what);
+void log_failure(const std::exception_ptr& error, const std::string& thread_name) {
+    spdlog::critical("Unhandled exception in the {} thread: {}", thread_name.empty() ? "unnamed" : thread_name,
+                     failure_text(error));
 }
 
 std::mutex threads_mutex; // guards ordinary_threads
@@ -36,6 +30,16 @@ std::vector<std::thread> ordinary_threads;
 std::atomic<int> running_daemon_threads{0};
 
 } // namespace
+
+std::string failure_text(const std::exception_ptr& error, std::string otherwise) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return otherwise;
+    }
+}
 
 void set_thread_failure_handler(ThreadFailureHandler handler) {
     std::lock_guard lock(handler_mutex);

@@ -22,6 +22,9 @@ using ThreadFailureHandler = std::function<void(std::exception_ptr error, const 
 // critical log line: "Unhandled exception in the <name> thread: <what>". Null restores that.
 void set_thread_failure_handler(ThreadFailureHandler handler);
 
+// The text of a failure: what() of a std::exception, else `otherwise`.
+std::string failure_text(const std::exception_ptr& error, std::string otherwise = "unknown exception");
+
 // Runs body; an exception that escapes it goes to the thread-failure handler and ends here.
 void run_guarded(const std::function<void()>& body, const std::string& thread_name = {});
 

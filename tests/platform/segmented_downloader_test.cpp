@@ -814,15 +814,8 @@ TEST_F(SegmentedDownloaderTest, AFailureInItsOwnThreadsReachesTheHandlerAndTheDo
             std::mutex heard_mutex; // guards heard
             std::string heard;
             vxh::set_thread_failure_handler([&](std::exception_ptr error, const std::string& thread) {
-                std::string what = "not a std::exception";
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    what = e.what();
-                } catch (...) {
-                }
                 std::lock_guard lock(heard_mutex);
-                heard += "heard: " + thread + ": " + what + "\n";
+                heard += "heard: " + thread + ": " + vxh::failure_text(error, "not a std::exception") + "\n";
             });
             SegmentedOptions o = quick();
             (c.in_sampler ? o.on_sample : o.on_worker_round) = [](std::uint64_t downloaded) {
