@@ -1,5 +1,6 @@
 #include "platform/file_lock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -65,6 +66,19 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Null while flock itself is called; atomic, since any thread may take a lock while a test swaps it.
+std::atomic<LockCall> lock_call{nullptr};
+
+// Takes fd's exclusive lock without waiting; 0, or -1 with errno set as flock sets it.
+int lock_now(int fd) {
+    const LockCall call = lock_call.load();
+    int rc;
+    do {
+        rc = call ? call(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
 } // namespace
 
 std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
@@ -77,11 +91,7 @@ std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
             throw fs::filesystem_error("cannot open the lock file", path,
                                        std::error_code(errno, std::generic_category()));
         }
-        int rc;
-        do {
-            rc = ::flock(fd, LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+        if (lock_now(fd) != 0) {
             const int error = errno;
             ::close(fd);
             if (error == EWOULDBLOCK) {
@@ -115,12 +125,12 @@ void FileLock::release() noexcept {
     }
 }
 
+LockCall replace_lock_call(LockCall call) noexcept {
+    return lock_call.exchange(call);
+}
+
 bool hold_written_file(int fd, const fs::path& path) {
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (lock_now(fd) != 0) {
         if (errno == EWOULDBLOCK) {
             return false;
         }
@@ -144,10 +154,7 @@ bool remove_unheld_file(const fs::path& path) {
     bool removed = false;
     struct stat held {};
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode)) {
-        int rc;
-        do {
-            rc = ::flock(fd, LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
+        const int rc = lock_now(fd);
         // Removed while held, and only while the name still names that file (its writer may have
         // renamed it into place meanwhile).
         struct stat named {};

@@ -43,6 +43,11 @@ private:
 };
 
 #if !defined(_WIN32)
+// Stands in for flock(2) in every lock taken here, so that a test can play a file system that
+// refuses locks. nullptr gives flock back; returns the call it replaces.
+using LockCall = int (*)(int fd, int operation);
+LockCall replace_lock_call(LockCall call) noexcept;
+
 // Files that a writer holds while it writes them (a temporary that it renames into place once
 // complete): the writer holds the same lock as FileLock on its own descriptor, and a clean-up of
 // what ended writers left behind removes only a file whose lock it can take. Unlike a process id
