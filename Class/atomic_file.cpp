@@ -15,6 +15,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ fs::path temporary_name(const fs::path& target) {
     return name;
 }
 
+// Whether a process of that id lives in this PID namespace (on this machine).
 #if defined(_WIN32)
 bool process_alive(long pid) {
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
@@ -65,6 +67,15 @@ bool process_alive(long pid) {
     CloseHandle(process);
     return alive;
 }
+#else
+bool process_alive(long pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Where the file system refuses locks, a temporary this much older than the write that finds it is
+// no write in flight: a write lasts moments, and the name's process id means nothing for a writer
+// in another PID namespace or on another machine sharing the folder.
+constexpr auto kUnlockedLeftoverAge = std::chrono::minutes(10);
 #endif
 
 // Removes the temporary files of target whose writer has ended (killed between creating and
@@ -73,6 +84,12 @@ void remove_leftovers(const fs::path& target) {
     const fs::path::string_type prefix = temporary_prefix(target);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::error_code ec;
+#if !defined(_WIN32)
+    // The time of this write by the file system's own clock, which stamped the others too.
+    const fs::file_time_type written = fs::last_write_time(target, ec);
+    const bool written_known = !ec;
+    ec.clear();
+#endif
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path::string_type name = it->path().filename().native();
         if (name.compare(0, prefix.size(), prefix) != 0) {
@@ -94,8 +111,17 @@ void remove_leftovers(const fs::path& target) {
 #else
         // The lock its writer holds tells, not the process id in the name: for a writer in another
         // PID namespace (a sandboxed launcher) that names another process here, or none.
-        (void)pid;
-        remove_unheld_file(it->path());
+        if (remove_unheld_file(it->path()) != UnheldFile::cannot_tell || !written_known || pid == own_pid() ||
+            process_alive(pid)) {
+            continue;
+        }
+        // No lock tells here: the id then decides as on Windows, and only for a file left long ago.
+        std::error_code stamp_ec;
+        const fs::file_time_type stamp = fs::last_write_time(it->path(), stamp_ec);
+        if (!stamp_ec && stamp + kUnlockedLeftoverAge <= written) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
 #endif
     }
 }

@@ -182,6 +182,13 @@ std::optional<FileLock> GameInstall::lock_game_folder(const std::string& install
     try {
         return FileLock::try_lock(lock);
     } catch (const fs::filesystem_error& e) {
+        if (refuses_locks(e.code())) {
+            // No retry helps there, another install folder does.
+            throw GameFolderLockError("The file system of the game folder " + quoted(game) +
+                                      " does not support locking files (" + e.code().message() +
+                                      "), so other launchers cannot be kept out of it.\nChoose an install folder "
+                                      "on another drive.");
+        }
         throw GameFolderLockError("The game folder " + quoted(game) + " cannot be locked against other launchers: " +
                                   e.code().message() + " (" + quoted(lock) + ")");
     }

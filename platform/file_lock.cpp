@@ -24,6 +24,10 @@ FileLock::Handle FileLock::no_handle() {
     return INVALID_HANDLE_VALUE;
 }
 
+bool refuses_locks(const std::error_code& error) {
+    return error.category() == std::system_category() && error.value() == ERROR_NOT_SUPPORTED;
+}
+
 std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
     // Shared for reading, writing and deleting: only the byte lock excludes, never the opening.
     HANDLE handle =
@@ -58,6 +62,15 @@ void FileLock::release() noexcept {
 
 FileLock::Handle FileLock::no_handle() {
     return -1;
+}
+
+bool refuses_locks(const std::error_code& error) {
+    if (error.category() != std::generic_category() && error.category() != std::system_category()) {
+        return false;
+    }
+    // EOPNOTSUPP and ENOTSUP are one value on Linux, two on macOS.
+    const int value = error.value();
+    return value == ENOLCK || value == EOPNOTSUPP || value == ENOTSUP || value == ENOSYS;
 }
 
 namespace {
@@ -131,10 +144,14 @@ LockCall replace_lock_call(LockCall call) noexcept {
 
 bool hold_written_file(int fd, const fs::path& path) {
     if (lock_now(fd) != 0) {
-        if (errno == EWOULDBLOCK) {
+        const std::error_code error(errno, std::generic_category());
+        if (error.value() == EWOULDBLOCK) {
             return false;
         }
-        throw fs::filesystem_error("cannot lock", path, std::error_code(errno, std::generic_category()));
+        if (!refuses_locks(error)) {
+            throw fs::filesystem_error("cannot lock", path, error);
+        }
+        // Unlocked, the file is spared by clean-ups that judge it by other signs (its name, its age).
     }
     // A clean-up may have taken the lock, removed the file and let go between its creation and now.
     struct stat held {};
@@ -142,28 +159,33 @@ bool hold_written_file(int fd, const fs::path& path) {
     return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
 }
 
-bool remove_unheld_file(const fs::path& path) {
+UnheldFile remove_unheld_file(const fs::path& path) {
     int fd;
     do {
         // Not blocking on a FIFO that bears the name, and not following a link.
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        return false;
+        return UnheldFile::kept;
     }
-    bool removed = false;
+    UnheldFile outcome = UnheldFile::kept;
     struct stat held {};
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode)) {
         const int rc = lock_now(fd);
+        const int error = rc == 0 ? 0 : errno;
         // Removed while held, and only while the name still names that file (its writer may have
         // renamed it into place meanwhile).
         struct stat named {};
         if (rc == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
-            removed = ::unlink(path.c_str()) == 0;
+            if (::unlink(path.c_str()) == 0) {
+                outcome = UnheldFile::removed;
+            }
+        } else if (rc != 0 && refuses_locks(std::error_code(error, std::generic_category()))) {
+            outcome = UnheldFile::cannot_tell;
         }
     }
     ::close(fd);
-    return removed;
+    return outcome;
 }
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace vxh {
@@ -17,7 +18,8 @@ class FileLock {
 public:
     // Opens (creating it when missing) the lock file at path and takes the lock without waiting.
     // nullopt when someone else holds it; throws std::filesystem::filesystem_error when the file
-    // cannot be opened or locked for another reason.
+    // cannot be opened or locked for another reason (refuses_locks tells a file system that cannot
+    // lock at all).
     static std::optional<FileLock> try_lock(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept;
@@ -42,6 +44,11 @@ private:
     std::filesystem::path path_;
 };
 
+// True when error (from FileLock::try_lock) says that the file system refuses locks altogether,
+// where no retry helps: ENOLCK (NFS without its lock service), EOPNOTSUPP or ENOSYS (file systems
+// without flock); ERROR_NOT_SUPPORTED on Windows.
+bool refuses_locks(const std::error_code& error);
+
 #if !defined(_WIN32)
 // Stands in for flock(2) in every lock taken here, so that a test can play a file system that
 // refuses locks. nullptr gives flock back; returns the call it replaces.
@@ -55,13 +62,20 @@ LockCall replace_lock_call(LockCall call) noexcept;
 
 // Takes the lock of fd, the file the caller has just created at path, without waiting. False
 // when a clean-up took the file for a leftover first (it is gone, or about to be): make another.
-// Throws std::filesystem::filesystem_error when the lock cannot be taken for another reason.
+// Where the file system refuses locks (refuses_locks), the writer goes on without one: true, the
+// file being still there. Throws std::filesystem::filesystem_error when the lock cannot be taken
+// for another reason.
 bool hold_written_file(int fd, const std::filesystem::path& path);
 
-// Removes path when no writer holds its lock, without waiting; true when removed. A file that is
-// held stays, as does one that cannot be opened to find out (not a regular file, a link, a file
-// this user may not read).
-bool remove_unheld_file(const std::filesystem::path& path);
+enum class UnheldFile {
+    removed,    // no writer held it: it is gone
+    kept,       // a writer holds it, or it cannot be opened to find out (not a regular file, a
+                // link, a file this user may not read)
+    cannot_tell // the file system refuses locks: it stays, for the caller to judge by other signs
+};
+
+// Removes path when no writer holds its lock, without waiting.
+UnheldFile remove_unheld_file(const std::filesystem::path& path);
 #endif
 
 } // namespace vxh

@@ -6,6 +6,7 @@
 #include "support/app_test_peer.h"
 #include "support/download_window.h"
 #include "support/normal_user.h"
+#include "support/refused_locks.h"
 
 #include "Class/game_install.h"
 #include "platform/file_lock.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -198,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OtherLauncherTest,
 enum class LockBlocked {
     folder,       // a folder stands where the lock file goes
     not_writable, // a lock file that this user may not open for writing
+    refused,      // a file system that refuses locks
 };
 
 struct LockErrorCase {
@@ -218,7 +221,8 @@ protected:
 };
 
 // Going on without the lock would let a second launcher empty this one's staging folder and report
-// an incomplete game as installed. The flow says why it cannot go on and changes nothing.
+// an incomplete game as installed. The flow says why it cannot go on and changes nothing; where the
+// file system cannot lock, it says that, since only another install folder helps there.
 TEST_P(LockErrorTest, TheFlowSaysWhyAndChangesNothing) {
     const LockErrorCase& c = GetParam();
     if (c.how == LockBlocked::not_writable) {
@@ -230,16 +234,21 @@ TEST_P(LockErrorTest, TheFlowSaysWhyAndChangesNothing) {
         write_file(game_folder() / "GameMain" / "VXH" / "Game.exe", "old game");
     }
     const fs::path lock_file = vxh::layout::lock_file(install_folder_);
-    int reason = 0;
+    std::string reason;
+    std::optional<RefusedLocks> refused;
     switch (c.how) {
     case LockBlocked::folder:
         fs::create_directories(lock_file);
-        reason = EISDIR;
+        reason = std::strerror(EISDIR);
         break;
     case LockBlocked::not_writable:
         write_file(lock_file, "");
         fs::permissions(lock_file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        reason = EACCES;
+        reason = std::strerror(EACCES);
+        break;
+    case LockBlocked::refused:
+        refused.emplace(ENOLCK);
+        reason = "The file system of the game folder '" + game_folder().string() + "' does not support locking files";
         break;
     }
     App& w = make_window();
@@ -255,7 +264,7 @@ TEST_P(LockErrorTest, TheFlowSaysWhyAndChangesNothing) {
     const std::string message = box_titled("Error ! ")->message;
     EXPECT_EQ(message.rfind("Error: ", 0), 0u) << message;
     EXPECT_NE(message.find(game_folder().string()), std::string::npos) << message;
-    EXPECT_NE(message.find(std::strerror(reason)), std::string::npos) << message;
+    EXPECT_NE(message.find(reason), std::string::npos) << message;
 
     EXPECT_EQ(buttons(w), buttons_before);
     EXPECT_TRUE(w.progressbarD->isHidden());
@@ -275,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
         LockErrorCase{"DownloadLockFileIsAFolder", 0, &App::download_in_background, LockBlocked::folder},
         LockErrorCase{"DownloadLockFileNotWritable", 0, &App::download_in_background, LockBlocked::not_writable},
         LockErrorCase{"UpdateLockFileIsAFolder", 1, &App::update_in_background, LockBlocked::folder},
-        LockErrorCase{"UpdateLockFileNotWritable", 1, &App::update_in_background, LockBlocked::not_writable}),
+        LockErrorCase{"UpdateLockFileNotWritable", 1, &App::update_in_background, LockBlocked::not_writable},
+        LockErrorCase{"DownloadFileSystemRefusesLocks", 0, &App::download_in_background, LockBlocked::refused},
+        LockErrorCase{"UpdateFileSystemRefusesLocks", 1, &App::update_in_background, LockBlocked::refused}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

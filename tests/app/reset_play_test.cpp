@@ -7,6 +7,7 @@
 #include "support/download_window.h"
 
 #include "support/forked_child.h"
+#include "support/refused_locks.h"
 #include "support/scoped_env.h"
 
 #include "Class/game_install.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -193,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResetTest,
 enum class ResetLockedBy {
     another_launcher, // a launcher in another process installs or updates there
     lock_error,       // a folder stands where the lock file goes
+    locks_refused,    // the file system refuses locks
 };
 
 struct ResetLockedCase {
@@ -215,6 +218,7 @@ TEST_P(ResetLockedTest, DeletesNothingAndSaysWhy) {
     write_file(data_folder() / "Assests" / "stray.txt", "left by the launcher");
     const fs::path lock_file = vxh::layout::lock_file(install_folder_);
     std::optional<ForkedChild> other;
+    std::optional<RefusedLocks> refused;
     if (by == ResetLockedBy::another_launcher) {
         other.emplace([&lock_file](const ForkedChild::Side& child) {
             std::optional<FileLock> lock = FileLock::try_lock(lock_file);
@@ -226,8 +230,10 @@ TEST_P(ResetLockedTest, DeletesNothingAndSaysWhy) {
             _exit(0);
         });
         ASSERT_TRUE(other->wait_ready());
-    } else {
+    } else if (by == ResetLockedBy::lock_error) {
         fs::create_directories(lock_file);
+    } else {
+        refused.emplace(ENOSYS);
     }
     App& w = make_window();
     const json data_before = launch_data();
@@ -243,10 +249,16 @@ TEST_P(ResetLockedTest, DeletesNothingAndSaysWhy) {
     if (by == ResetLockedBy::another_launcher) {
         EXPECT_EQ(message, "Another installation of the game is running in '" + game_folder().string() +
                                "'.\n Wait until it has finished, then try again.");
-    } else {
+    } else if (by == ResetLockedBy::lock_error) {
         EXPECT_EQ(message.rfind("Error: ", 0), 0u) << message;
         EXPECT_NE(message.find(game_folder().string()), std::string::npos) << message;
         EXPECT_NE(message.find(std::strerror(EISDIR)), std::string::npos) << message;
+    } else {
+        EXPECT_EQ(message.rfind("Error: The file system of the game folder '" + game_folder().string() +
+                                    "' does not support locking files",
+                                0),
+                  0u)
+            << message;
     }
     EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "game");
     EXPECT_EQ(read_file(game_folder() / "VXH_Patch.7z"), "the other launcher's archive");
@@ -263,7 +275,8 @@ TEST_P(ResetLockedTest, DeletesNothingAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(Cases, ResetLockedTest,
                          ::testing::Values(ResetLockedCase{"AnotherLauncherHoldsTheLock",
                                                            ResetLockedBy::another_launcher},
-                                           ResetLockedCase{"LockFileIsAFolder", ResetLockedBy::lock_error}),
+                                           ResetLockedCase{"LockFileIsAFolder", ResetLockedBy::lock_error},
+                                           ResetLockedCase{"FileSystemRefusesLocks", ResetLockedBy::locks_refused}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Reset while a download flow is under way ----

@@ -1,6 +1,7 @@
 #include "Class/atomic_file.h"
 #include "Class/cache_manager.h"
 #include "support/forked_child.h"
+#include "support/refused_locks.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -488,5 +489,59 @@ TEST_F(CacheTest, WriterKilledHalfWayLeavesNothingAfterTheNextWrite) {
     EXPECT_EQ(folder_entries(), std::vector<std::string>{"data.json"});
     EXPECT_EQ(cache.get_luncher_config_element(data_file, "game_status"), 3);
 }
+
+// Where the file system refuses locks, a writer goes on without its temporary's lock, so the data
+// file stays writable. No lock then tells a live writer's temporary from a leftover: the process id
+// in its name and its age do. A leftover goes only when no process of that id lives here and it
+// was last written long before this write, since a writer in another PID namespace (or on another
+// machine sharing the folder) names an id that means nothing here.
+class DataFileLocksRefused : public CacheTest, public ::testing::WithParamInterface<vxh::test::LockRefusal> {};
+
+TEST_P(DataFileLocksRefused, StaysWritableAndItsCleanUpSparesWhatMayBeWritten) {
+    const vxh::test::RefusedLocks refused(GetParam().error);
+    const fs::path folder = tmp.path();
+    ForkedChild gone([](const auto&) {});
+    gone.wait();
+    ForkedChild running([](const ForkedChild::Side& child) {
+        child.ready();
+        child.wait_for_go();
+    });
+    ASSERT_TRUE(running.wait_ready());
+    const std::string dead = std::to_string(gone.pid());
+    const std::string live = std::to_string(running.pid());
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Temporary {
+        std::string name;
+        bool old;
+        bool stays;
+    };
+    const std::vector<Temporary> temporaries = {
+        {"data.json.tmp-" + dead + "-1-0", true, false}, // left by a writer that was killed
+        {"data.json.tmp-" + dead + "-2-0", false, true}, // written now, by a writer whose id means nothing here
+        {"data.json.tmp-" + live + "-3-0", true, true},  // its writer lives and may still rename it
+    };
+    for (const Temporary& t : temporaries) {
+        write_file(folder / t.name, "{\"launch-data\": {");
+        if (t.old)
+            fs::last_write_time(folder / t.name, long_ago);
+    }
+
+    create("/g");
+    cache.set_data_luncher_content(data_file, "game_status", 3);
+
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "game_status"), 3);
+    EXPECT_EQ(cache.get_luncher_config_element(data_file, "path"), "/g");
+    std::vector<std::string> left = folder_entries();
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {"data.json"};
+    for (const Temporary& t : temporaries)
+        if (t.stays)
+            expected.push_back(t.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, DataFileLocksRefused, ::testing::ValuesIn(vxh::test::kLockRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/file_lock.h"
 #include "support/demo_api.h"
 #include "support/log_capture.h"
+#include "support/refused_locks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using vxh::GameInstall;
 using vxh::json;
 using vxh::test::read_file;
@@ -90,6 +92,26 @@ TEST_F(GameInstallTest, DownloadGameWaitsForNoOtherLauncher) {
     EXPECT_FALSE(fs::exists(game_ / "VXH_Patch.7z"));
     EXPECT_EQ(read_file(data_file_), kDataBefore);
 }
+
+// A file system that refuses locks altogether: no retry can lock the game folder there, another
+// install folder can. The refusal says so plainly, naming the game folder.
+class GameFolderLockRefusedTest : public GameInstallTest,
+                                  public ::testing::WithParamInterface<vxh::test::LockRefusal> {};
+
+TEST_P(GameFolderLockRefusedTest, SaysThatTheFileSystemCannotLock) {
+    vxh::test::RefusedLocks refused(GetParam().error);
+    try {
+        GameInstall::lock_game_folder(install_);
+        ADD_FAILURE() << "the lock was taken";
+    } catch (const vxh::GameFolderLockError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("The file system of the game folder '" + game_.string() +
+                                        "' does not support locking files"));
+        EXPECT_THAT(e.what(), HasSubstr("Choose an install folder on another drive."));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, GameFolderLockRefusedTest, ::testing::ValuesIn(vxh::test::kLockRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The steps come in their order, and the byte count climbs to the archive's announced total.
 TEST_F(GameInstallTest, ReportsItsStepsAndTheBytesExtracted) {
