@@ -102,7 +102,7 @@ std::string executable(const std::string& install_folder) {
 }
 
 std::string lock_file(const std::string& install_folder) {
-    return joined(install_folder, {kGameFolder, kLockFile});
+    return joined(install_folder, {kLockFile});
 }
 
 std::string archive_url() {
@@ -175,16 +175,25 @@ InstallOutcome GameInstall::install_archive(std::stop_token stop, const Reports&
     return outcome;
 }
 
-std::optional<FileLock> GameInstall::lock_game_folder(const std::string& install_folder) {
+std::optional<FileLock> GameInstall::lock_game_folder(const std::string& install_folder, GameFolder game_folder) {
+    const fs::path install = path_from_utf8(install_folder);
     const fs::path game = path_from_utf8(layout::game_folder(install_folder));
-    fs::create_directories(game);
+    if (game_folder == GameFolder::make && !install.empty()) {
+        fs::create_directories(install);
+    }
     const fs::path lock = path_from_utf8(layout::lock_file(install_folder));
+    std::optional<FileLock> held;
     try {
-        return FileLock::try_lock(lock);
+        held = FileLock::try_lock(lock);
     } catch (const fs::filesystem_error& e) {
         throw GameFolderLockError("The game folder " + quoted(game) + " cannot be locked against other launchers: " +
                                   e.code().message() + " (" + quoted(lock) + ")");
     }
+    // Only under the lock: made while another launcher deletes it, the folder would outlive that delete.
+    if (held && game_folder == GameFolder::make) {
+        fs::create_directories(game);
+    }
+    return held;
 }
 
 } // namespace vxh

@@ -21,7 +21,9 @@ namespace vxh {
 //   P/Vexhollow/.staging               where the archive is extracted before it is put in place
 //   P/Vexhollow/GameMain               the installed game: the archive's top folder "VXH", renamed
 //   P/Vexhollow/GameMain/VXH/Game.exe  the game executable
-//   P/Vexhollow/.install.lock          taken by the launcher that downloads or installs there
+//   P/.Vexhollow.lock                  taken by the launcher that changes the game folder; beside
+//                                      it, so that it outlives every delete of that folder
+// Earlier versions locked P/Vexhollow/.install.lock; such a file left there is one like any other.
 namespace layout {
 
 inline constexpr const char* kGameFolder = "Vexhollow";
@@ -30,7 +32,7 @@ inline constexpr const char* kStaging = ".staging";
 inline constexpr const char* kArchiveTop = "VXH";
 inline constexpr const char* kGameMain = "GameMain";
 inline constexpr const char* kExecutable = "Game.exe";
-inline constexpr const char* kLockFile = ".install.lock";
+inline constexpr const char* kLockFile = ".Vexhollow.lock";
 
 // Each one joined to the install folder with the platform's path join.
 std::string game_folder(const std::string& install_folder);
@@ -40,6 +42,7 @@ std::string game_main(const std::string& install_folder);
 // The folder that holds the executable: P/Vexhollow/GameMain/VXH.
 std::string executable_folder(const std::string& install_folder);
 std::string executable(const std::string& install_folder);
+// P/.Vexhollow.lock, in the install folder itself.
 std::string lock_file(const std::string& install_folder);
 // Where the file endpoint serves the archive: the API base URL followed by
 // "recuperer_fichier/VXH_Patch.7z".
@@ -90,11 +93,18 @@ public:
     // is removed on every road but success, where it is already gone.
     InstallOutcome install_archive(std::stop_token stop, const Reports& reports = {}) const;
 
-    // Creates the game folder of install_folder and takes its lock without waiting: nothing when
-    // another launcher holds it. Throws std::filesystem::filesystem_error when the folder cannot be
-    // made, GameFolderLockError when the lock cannot be taken otherwise. Whoever changes the game
-    // folder holds this lock, and never goes on without it.
-    static std::optional<FileLock> lock_game_folder(const std::string& install_folder);
+    // What lock_game_folder does with a missing game folder.
+    enum class GameFolder {
+        make,  // makes it (and the install folder), for the flows that write into it
+        leave, // leaves it missing, for a step that only deletes it; the install folder must exist
+    };
+
+    // Takes the game folder's lock of install_folder without waiting: nothing when another launcher
+    // holds it, and makes the game folder when asked to. Throws std::filesystem::filesystem_error when a
+    // folder cannot be made, GameFolderLockError when the lock cannot be taken otherwise. Whoever
+    // changes the game folder holds this lock, and never goes on without it.
+    static std::optional<FileLock> lock_game_folder(const std::string& install_folder,
+                                                    GameFolder game_folder = GameFolder::make);
 
 private:
     std::string install_folder_;

@@ -3,9 +3,11 @@
 
 #include "Class/game_install.h"
 
+#include "Class/file_manager.h"
 #include "Class/system.h"
 #include "platform/file_lock.h"
 #include "support/demo_api.h"
+#include "support/forked_child.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +30,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using vxh::GameInstall;
 using vxh::json;
+using vxh::test::ForkedChild;
 using vxh::test::read_file;
 using vxh::test::ScopedEnv;
 using vxh::test::TempDir;
@@ -116,6 +120,67 @@ TEST_F(GameInstallTest, ReportsItsStepsAndTheBytesExtracted) {
         previous = done;
     }
     EXPECT_EQ(bytes.back().first, total);
+}
+
+// ---- The game folder's lock against another launcher ----
+
+class GameFolderLockTest : public ::testing::Test {
+protected:
+    TempDir home_;
+    const std::string install_ = home_.str("games");
+    const fs::path game_ = fs::path(install_) / "Vexhollow";
+};
+
+// Reset, an install's cancel and the update service delete the whole game folder under the lock.
+// A lock file inside that folder went with it part-way through the delete, and a second launcher
+// took a fresh one and worked in the folder while the first still deleted it.
+TEST_F(GameFolderLockTest, OutlivesTheDeleteOfTheGameFolder) {
+    for (int i = 0; i < 20000; ++i) {
+        write_file(game_ / "GameMain" / "VXH" / ("d" + std::to_string(i / 1000)) / std::to_string(i), "x");
+    }
+    ForkedChild deleter([this](const ForkedChild::Side& child) {
+        std::optional<vxh::FileLock> lock = GameInstall::lock_game_folder(install_);
+        if (!lock) {
+            _exit(3);
+        }
+        child.ready(); // holds the lock
+        child.wait_for_go();
+        vxh::test::CoutCapture quiet;
+        vxh::FileManager(std::chrono::milliseconds(0)).delete_folder(vxh::layout::game_folder(install_));
+        child.ready(); // lets go right after this
+        _exit(fs::exists(game_) ? 4 : 0);
+    });
+    ASSERT_TRUE(deleter.wait_ready());
+    deleter.go();
+
+    const auto start = std::chrono::steady_clock::now();
+    int attempts = 0;
+    bool let_go = false;
+    while (!let_go) {
+        std::optional<vxh::FileLock> taken = GameInstall::lock_game_folder(install_);
+        ++attempts;
+        // The holder says so before it lets go: a lock taken with no word of it yet was taken too early.
+        let_go = deleter.wait_ready(0);
+        if (taken && !let_go) {
+            const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            ADD_FAILURE() << "taken at attempt " << attempts << ", " << after << " s after the delete began";
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the holder never let go";
+    }
+    EXPECT_EQ(deleter.wait(), 0) << "the game folder outlived its delete";
+}
+
+// A launcher of an earlier version left its lock file inside the game folder: it is a file like any
+// other there, and the install goes over it.
+TEST_F(GameInstallTest, AnEarlierVersionsLockFileInTheGameFolderChangesNothing) {
+    write_file(game_ / ".install.lock", "");
+    vxh::test::CoutCapture out;
+    EXPECT_TRUE(vxh::Downloader().download_game(install_));
+
+    EXPECT_THAT(read_file(game_ / "GameMain" / "VXH" / "Game.exe"), ::testing::HasSubstr("Vexhollow demo"));
+    EXPECT_EQ(stored()["your_game_version"], "2.0.0");
+    EXPECT_TRUE(GameInstall::lock_game_folder(install_).has_value());
 }
 
 } // namespace
