@@ -20,6 +20,7 @@ namespace vxh {
 //   P/Vexhollow/VXH_Patch.7z           the archive, while it downloads and until it is installed
 //   P/Vexhollow/.staging               where the archive is extracted before it is put in place
 //   P/Vexhollow/GameMain               the installed game: the archive's top folder "VXH", renamed
+//   P/Vexhollow/GameMain.old           the installed game, moved aside while an update swaps in
 //   P/Vexhollow/GameMain/VXH/Game.exe  the game executable
 //   P/.Vexhollow.lock                  taken by the launcher that changes the game folder; beside
 //                                      it, so that it outlives every delete of that folder
@@ -31,6 +32,7 @@ inline constexpr const char* kArchive = "VXH_Patch.7z";
 inline constexpr const char* kStaging = ".staging";
 inline constexpr const char* kArchiveTop = "VXH";
 inline constexpr const char* kGameMain = "GameMain";
+inline constexpr const char* kGameMainAside = "GameMain.old";
 inline constexpr const char* kExecutable = "Game.exe";
 inline constexpr const char* kLockFile = ".Vexhollow.lock";
 
@@ -39,6 +41,7 @@ std::string game_folder(const std::string& install_folder);
 std::string archive(const std::string& install_folder);
 std::string staging(const std::string& install_folder);
 std::string game_main(const std::string& install_folder);
+std::string game_main_aside(const std::string& install_folder);
 // The folder that holds the executable: P/Vexhollow/GameMain/VXH.
 std::string executable_folder(const std::string& install_folder);
 std::string executable(const std::string& install_folder);
@@ -105,6 +108,17 @@ public:
     // changes the game folder holds this lock, and never goes on without it.
     static std::optional<FileLock> lock_game_folder(const std::string& install_folder,
                                                     GameFolder game_folder = GameFolder::make);
+
+    // At start-up, before anything reads or changes the game folder: an update's swap that was cut
+    // between its two renames left no GameMain, and the installed game in GameMain.old; it is
+    // renamed back. GameMain.old beside a GameMain is the leftover of a swap that finished, and is
+    // dropped. Only done when the lock can be taken at once (another launcher may be swapping);
+    // never makes a folder. Failures are logged, not thrown: the start goes on.
+    static void repair_cut_swap_at_start(const std::string& install_folder);
+
+    // Called in the swap right before the new game is moved in (an installed game is already
+    // moved aside then); tests cut the swap there.
+    static std::function<void()> swap_cut_point;
 
 private:
     std::string install_folder_;
