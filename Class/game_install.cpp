@@ -206,14 +206,17 @@ InstallOutcome GameInstall::install_archive(std::stop_token stop, const Reports&
         file_manager.delete_file(path_to_utf8(archive));
 
         report(Step::recording);
-        CacheSysteme data;
-        data.set_data_luncher_content(data_file_, "game_status", kInstalledStatus);
+        // Asked before anything is written, and both values written at once: a launcher killed
+        // meanwhile leaves the old record whole, never an installed status without its version.
         json version = SystemManager().get_info("game_version");
         if (version.is_null()) {
             // No version recorded would offer the whole download again at the next start.
             version = started_for_;
         }
-        data.set_data_luncher_content(data_file_, "your_game_version", version);
+        json record = json::object();
+        record["game_status"] = kInstalledStatus;
+        record["your_game_version"] = version;
+        CacheSysteme().set_data_luncher_contents(data_file_, record);
         return outcome;
     } catch (const std::exception& e) {
         outcome = {InstallOutcome::State::failed, e.what()};

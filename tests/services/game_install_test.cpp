@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -122,6 +123,62 @@ TEST_F(GameInstallTest, ReportsItsStepsAndTheBytesExtracted) {
     }
     EXPECT_EQ(bytes.back().first, total);
 }
+
+// ---- The install record ----
+
+struct RecordCase {
+    const char* name;
+    const char* data_before;
+};
+void PrintTo(const RecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InstallRecordTest : public GameInstallTest, public ::testing::WithParamInterface<RecordCase> {};
+
+// The record is written after the server is asked for the version, a query that can take seconds:
+// a launcher killed while it waits must leave the old record whole, not half of the new one (an
+// installed status with no version offered the whole download again).
+TEST_P(InstallRecordTest, IsTheOldOneWhileTheVersionIsAskedForThenTheNewOne) {
+    write_file(data_file_, GetParam().data_before);
+    const json before = stored();
+    std::mutex mutex; // guards seen: the server answers on its own threads
+    std::vector<json> seen;
+    vxh::test::TestServer observer;
+    observer.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+        if (req.path == "/info") {
+            std::lock_guard lock(mutex);
+            seen.push_back(stored());
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    vxh::demo::DemoOptions options;
+    options.game_version = "2.0.0";
+    vxh::demo::add_demo_routes(observer.server(), options);
+    observer.start();
+    ScopedEnv api("VXH_API_URL", observer.url("/"));
+    fs::copy_file(home_.path() / "served.7z", vxh::layout::archive(install_));
+
+    vxh::test::CoutCapture out;
+    const vxh::InstallOutcome outcome = GameInstall(install_, data_file_.string()).install_archive({});
+
+    ASSERT_EQ(outcome.state, vxh::InstallOutcome::State::installed) << outcome.text;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, std::vector<json>{before});
+    }
+    json after = before;
+    after["game_status"] = GameInstall::kInstalledStatus;
+    after["your_game_version"] = "2.0.0";
+    EXPECT_EQ(stored(), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallRecordTest,
+    ::testing::Values(
+        RecordCase{"FirstInstall", R"({"launch-data": {"path": "x", "your_game_version": null, "game_status": 0}})"},
+        RecordCase{"Update", R"({"launch-data": {"path": "x", "your_game_version": "1.0.0", "game_status": 1}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- An update's swap cut between its two renames ----
 
