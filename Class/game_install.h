@@ -72,8 +72,8 @@ public:
 // Installs the archive that lies downloaded in the game folder of one install folder: extracts it
 // into the staging folder, swaps its top folder in as "GameMain" (an installed game is moved aside
 // and only dropped once the new one is in place), deletes the archive and records the installed
-// game in the data file. A broken archive, a full disk or a stop request leave the installed game
-// as it was, the archive where it is and the data file unchanged.
+// game in the data file (after the version query, in one write). A broken archive, a full disk or a stop request leave
+// the installed game as it was, the archive where it is and the data file unchanged.
 class GameInstall {
 public:
     // The stored "game_status" of an installed game (GameStatus::GAME_INSTALLED).
@@ -103,9 +103,11 @@ public:
     };
 
     // Takes the game folder's lock of install_folder without waiting: nothing when another launcher
-    // holds it, and makes the game folder when asked to. Throws std::filesystem::filesystem_error when a
-    // folder cannot be made, GameFolderLockError when the lock cannot be taken otherwise. Whoever
-    // changes the game folder holds this lock, and never goes on without it.
+    // holds it. Under the lock it first puts right what a cut swap left (as repair_cut_swap_at_start
+    // does; a failure there is logged, and the next swap refuses to go on), then makes the game
+    // folder when asked to. Throws std::filesystem::filesystem_error when a folder cannot be made,
+    // GameFolderLockError when the lock cannot be taken otherwise. Whoever changes the game folder
+    // holds this lock, and never goes on without it.
     static std::optional<FileLock> lock_game_folder(const std::string& install_folder,
                                                     GameFolder game_folder = GameFolder::make);
 
