@@ -167,6 +167,14 @@ void CacheSysteme::set_data_luncher(const std::string& path, const json& gamepat
 }
 
 void CacheSysteme::set_data_luncher_content(const std::string& path, const std::string& info, const json& content) {
+    json contents = json::object();
+    contents[info] = content;
+    set_data_luncher_contents(path, contents);
+}
+
+void CacheSysteme::set_data_luncher_contents(const std::string& path, const json& contents) {
+    if (!contents.is_object())
+        throw std::invalid_argument("the values for " + path + " are not named: " + contents.dump());
     const fs::path file = path_from_utf8(path);
     std::lock_guard<std::mutex> lock(data_file_mutex);
     std::string original;
@@ -178,7 +186,8 @@ void CacheSysteme::set_data_luncher_content(const std::string& path, const std::
     }
     json data = json::parse(original);
     launch_data_object(data, file); // throws, leaving the file as it is, when the shape is wrong
-    data["launch-data"][info] = content;
+    for (const auto& [info, content] : contents.items())
+        data["launch-data"][info] = content;
     write_file_atomically(file, to_text(data, 4));
 }
 

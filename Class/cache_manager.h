@@ -31,6 +31,9 @@ public:
     // Read-modify-write of one member of "launch-data" (indent 4). A missing file gives a console
     // line and no change; every other failure passes to the caller with the file unchanged.
     void set_data_luncher_content(const std::string& path, const std::string& info, const json& content);
+    // The same for every member of the object `contents`, in its order, in one write: the file
+    // holds either all of them or none.
+    void set_data_luncher_contents(const std::string& path, const json& contents);
     // The member's value, or null when the file or the member is missing. Fails when the file
     // is not valid JSON or has the wrong shape.
     json get_luncher_config_element(const std::string& path, const std::string& element);

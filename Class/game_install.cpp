@@ -6,6 +6,8 @@
 #include "Class/path_text.h"
 #include "Class/system.h"
 
+#include <spdlog/spdlog.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
@@ -43,12 +45,50 @@ void remove_quietly(const fs::path& path) {
     }
 }
 
+// Whether path names anything; throws when that cannot be told (a folder this user may not search).
+bool present(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) {
+        return false;
+    }
+    if (ec) {
+        throw InstallStepFailed("cannot tell whether " + quoted(path) + " exists: " + ec.message());
+    }
+    return true;
+}
+
+// Puts right what a swap cut short (a crash, a power cut) left beside GameMain; the caller holds the
+// lock. No GameMain beside GameMain.old: the cut came between the two renames, and GameMain.old is
+// the installed game, renamed back. Both there: the swap finished, and GameMain.old is a leftover.
+// Throws when the game cannot be put back; GameMain.old then stays, since it is the only game.
+void repair_cut_swap(const fs::path& game_main) {
+    const fs::path old = game_main.parent_path() / layout::kGameMainAside;
+    if (!present(old)) {
+        return;
+    }
+    if (present(game_main)) {
+        remove_quietly(old);
+        return;
+    }
+    std::error_code ec;
+    fs::rename(old, game_main, ec);
+    if (ec) {
+        throw InstallStepFailed("the installed game " + quoted(old) + " could not be put back to " + quoted(game_main) +
+                                ": " + ec.message());
+    }
+    print_line("\u2705 " + quoted(old) + " has been renamed back to " + quoted(game_main) + ".");
+    spdlog::warn("An update was cut short between its two renames: the installed game {} was put back.",
+                 quoted(game_main));
+}
+
 // Puts the extracted game folder in the place of GameMain. An installed game is moved aside first
 // and put back when the new one cannot be moved in, so a failure leaves it as it was.
 void swap_in(const fs::path& extracted, const fs::path& game_main) {
-    const fs::path old = game_main.parent_path() / (std::string(layout::kGameMain) + ".old");
+    const fs::path old = game_main.parent_path() / layout::kGameMainAside;
+    // What an earlier swap that was cut short left; GameMain.old goes only once GameMain is there.
+    repair_cut_swap(game_main);
     std::error_code ec;
-    fs::remove_all(old, ec); // left by an earlier run that was cut short
     const bool had_game = fs::exists(game_main, ec);
     if (had_game) {
         fs::rename(game_main, old, ec);
@@ -57,6 +97,9 @@ void swap_in(const fs::path& extracted, const fs::path& game_main) {
             throw InstallStepFailed("the installed game " + quoted(game_main) +
                                     " could not be moved aside: " + ec.message());
         }
+    }
+    if (GameInstall::swap_cut_point) {
+        GameInstall::swap_cut_point();
     }
     fs::rename(extracted, game_main, ec);
     if (ec) {
@@ -93,6 +136,10 @@ std::string game_main(const std::string& install_folder) {
     return joined(install_folder, {kGameFolder, kGameMain});
 }
 
+std::string game_main_aside(const std::string& install_folder) {
+    return joined(install_folder, {kGameFolder, kGameMainAside});
+}
+
 std::string executable_folder(const std::string& install_folder) {
     return joined(install_folder, {kGameFolder, kGameMain, kArchiveTop});
 }
@@ -102,7 +149,7 @@ std::string executable(const std::string& install_folder) {
 }
 
 std::string lock_file(const std::string& install_folder) {
-    return joined(install_folder, {kGameFolder, kLockFile});
+    return joined(install_folder, {kLockFile});
 }
 
 std::string archive_url() {
@@ -110,6 +157,8 @@ std::string archive_url() {
 }
 
 } // namespace layout
+
+std::function<void()> GameInstall::swap_cut_point;
 
 GameInstall::GameInstall(std::string install_folder, std::string data_file, json started_for)
     : install_folder_(std::move(install_folder)), data_file_(std::move(data_file)),
@@ -157,14 +206,17 @@ InstallOutcome GameInstall::install_archive(std::stop_token stop, const Reports&
         file_manager.delete_file(path_to_utf8(archive));
 
         report(Step::recording);
-        CacheSysteme data;
-        data.set_data_luncher_content(data_file_, "game_status", kInstalledStatus);
+        // Asked before anything is written, and both values written at once: a launcher killed
+        // meanwhile leaves the old record whole, never an installed status without its version.
         json version = SystemManager().get_info("game_version");
         if (version.is_null()) {
             // No version recorded would offer the whole download again at the next start.
             version = started_for_;
         }
-        data.set_data_luncher_content(data_file_, "your_game_version", version);
+        json record = json::object();
+        record["game_status"] = kInstalledStatus;
+        record["your_game_version"] = version;
+        CacheSysteme().set_data_luncher_contents(data_file_, record);
         return outcome;
     } catch (const std::exception& e) {
         outcome = {InstallOutcome::State::failed, e.what()};
@@ -175,12 +227,16 @@ InstallOutcome GameInstall::install_archive(std::stop_token stop, const Reports&
     return outcome;
 }
 
-std::optional<FileLock> GameInstall::lock_game_folder(const std::string& install_folder) {
+std::optional<FileLock> GameInstall::lock_game_folder(const std::string& install_folder, GameFolder game_folder) {
+    const fs::path install = path_from_utf8(install_folder);
     const fs::path game = path_from_utf8(layout::game_folder(install_folder));
-    fs::create_directories(game);
+    if (game_folder == GameFolder::make && !install.empty()) {
+        fs::create_directories(install);
+    }
     const fs::path lock = path_from_utf8(layout::lock_file(install_folder));
+    std::optional<FileLock> held;
     try {
-        return FileLock::try_lock(lock);
+        held = FileLock::try_lock(lock);
     } catch (const fs::filesystem_error& e) {
         if (refuses_locks(e.code())) {
             // No retry helps there, another install folder does.
@@ -191,6 +247,36 @@ std::optional<FileLock> GameInstall::lock_game_folder(const std::string& install
         }
         throw GameFolderLockError("The game folder " + quoted(game) + " cannot be locked against other launchers: " +
                                   e.code().message() + " (" + quoted(lock) + ")");
+    }
+    if (!held) {
+        return held;
+    }
+    // Before anything else touches the game folder; the swap checks again before it moves anything.
+    try {
+        repair_cut_swap(path_from_utf8(layout::game_main(install_folder)));
+    } catch (const std::exception& e) {
+        spdlog::error("The game folder {} keeps what a cut update left: {}", quoted(game), e.what());
+    }
+    // Only under the lock: made while another launcher deletes it, the folder would outlive that delete.
+    if (game_folder == GameFolder::make) {
+        fs::create_directories(game);
+    }
+    return held;
+}
+
+void GameInstall::repair_cut_swap_at_start(const std::string& install_folder) {
+    try {
+        if (!present(path_from_utf8(layout::game_main_aside(install_folder)))) {
+            return;
+        }
+        // Taking the lock repairs; held, the other launcher may be in the middle of its own swap.
+        if (!lock_game_folder(install_folder, GameFolder::leave)) {
+            spdlog::info("Another launcher holds the lock of {}; what its update left there is left to it.",
+                         quoted(path_from_utf8(layout::game_folder(install_folder))));
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("What a cut update left in {} stays: {}",
+                      quoted(path_from_utf8(layout::game_folder(install_folder))), e.what());
     }
 }
 

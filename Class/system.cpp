@@ -260,13 +260,19 @@ Downloader::get_game_files(const std::string& path, const std::string& ficher,
     return nullptr;
 }
 
-bool Downloader::download_game(const std::string& path) const {
-    // Another launcher working in the same game folder would share the archive and the staging folder.
-    const std::optional<FileLock> lock = GameInstall::lock_game_folder(path);
+namespace {
+
+// The game folder's lock of path, or nothing after the console line that says another launcher holds it.
+std::optional<FileLock> lock_or_say_why(const std::string& path) {
+    std::optional<FileLock> lock = GameInstall::lock_game_folder(path);
     if (!lock) {
         print_line("\u274c Another installation of the game is running in '" + layout::game_folder(path) + "'.");
-        return false;
     }
+    return lock;
+}
+
+// download_game's work; the caller holds the game folder's lock, and the game folder exists.
+bool download_and_install(const std::string& path) {
     DownloadManager job(layout::archive_url(), layout::archive(path),
                         [](double, const std::string& status, ProgressFlags flags) {
                             if (flags.completed || flags.failed) {
@@ -282,6 +288,14 @@ bool Downloader::download_game(const std::string& path) const {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool Downloader::download_game(const std::string& path) const {
+    // Another launcher working in the same game folder would share the archive and the staging folder.
+    const std::optional<FileLock> lock = lock_or_say_why(path);
+    return lock && download_and_install(path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,18 +360,15 @@ std::optional<bool> UpdateGame::update(const std::string& path) const {
     print_line(std::string("\u2705 ") + OKGREEN + "Mise \u00e0 jours disponible." + ENDC);
     std::this_thread::sleep_for(step_wait_);
     print_line(std::string("\u231b ") + WARNING + "Installation de mise \u00e0 jours..." + ENDC);
-    {
-        // The old game goes only while no other launcher works in its folder; the download below
-        // takes the lock again for itself.
-        const std::optional<FileLock> lock = GameInstall::lock_game_folder(path);
-        if (!lock) {
-            print_line("\u274c Another installation of the game is running in '" + layout::game_folder(path) + "'.");
-            return std::nullopt;
-        }
-        // FileManager holds nothing but its wait, so a local one stands for the module's instance.
-        FileManager(delete_wait_).delete_folder(path + "/" + layout::kGameFolder + "/");
+    // One lock from the old game's delete to the new one's record: no other launcher comes in between.
+    const std::optional<FileLock> lock = lock_or_say_why(path);
+    if (!lock) {
+        return std::nullopt;
     }
-    services::dld.download_game(path);
+    // FileManager holds nothing but its wait, so a local one stands for the module's instance.
+    FileManager(delete_wait_).delete_folder(path + "/" + layout::kGameFolder + "/");
+    fs::create_directories(path_from_utf8(layout::game_folder(path)));
+    download_and_install(path);
     return std::nullopt;
 }
 

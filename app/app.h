@@ -286,10 +286,10 @@ private:
     // (the folder cannot be made, the lock file cannot be opened): unlocked, nothing is safe.
     bool lock_game_folder();
     // Reset, holding the DownloadFlow: the same lock, so that the game folder is never deleted
-    // under another launcher (a missing game folder is made, to be locked). False, after an error
-    // box and with nothing changed, when another launcher holds it or it cannot be taken. True
-    // without the lock when there is no game folder and none can be made there (no install folder
-    // recorded, one that is gone or one this user may not write to).
+    // under another launcher (no folder is made for it). False, after an error box and with
+    // nothing changed, when another launcher holds it or it cannot be taken. True without the lock
+    // when there is no game folder and no lock can be had beside it (no install folder recorded,
+    // one that is gone or one this user may not write to).
     bool lock_game_folder_for_reset();
     // Keeps a lock just taken for the flow, or, when another launcher holds it (no lock), says so in
     // the log (`refused`: what is not done) and in the "Another installation..." box.

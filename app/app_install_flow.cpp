@@ -160,16 +160,14 @@ bool App::lock_game_folder_for_reset() {
         return true; // the reset's own step reports the unreadable data file and deletes no game folder
     }
     const fs::path game = path_from_utf8(layout::game_folder(folder));
-    std::error_code ec;
-    if (!fs::is_directory(path_from_utf8(folder), ec) && !fs::exists(fs::symlink_status(game, ec))) {
-        return true; // an install folder that is gone is not made anew only to be locked
-    }
     std::optional<FileLock> lock;
     try {
-        lock = GameInstall::lock_game_folder(folder);
+        // The lock lies beside the game folder: a reset makes no folder only to lock it.
+        lock = GameInstall::lock_game_folder(folder, GameInstall::GameFolder::leave);
     } catch (const std::exception& e) {
+        std::error_code ec;
         if (!fs::exists(fs::symlink_status(game, ec))) {
-            return true; // no game folder, and none can be made: nothing to delete, nothing to protect
+            return true; // no game folder, and no lock to be had beside it: nothing to delete, nothing to protect
         }
         spdlog::error("The game folder cannot be locked; the reset deletes nothing: {}", e.what());
         Error(std::string("Error: ") + e.what());

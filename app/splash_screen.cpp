@@ -2,6 +2,7 @@
 
 #include "Class/cache_manager.h"
 #include "Class/console.h"
+#include "Class/game_install.h"
 #include "Class/system.h"
 #include "app/app.h"
 #include "app/exception_hooks.h"
@@ -227,7 +228,20 @@ bool SplashScreen::check_launcher_update() {
     return true;
 }
 
+void SplashScreen::repair_game_folder() {
+    try {
+        const json path = CacheSysteme().get_luncher_config_element(data_file_path(), "path");
+        if (path.is_string() && !path.get<std::string>().empty()) {
+            GameInstall::repair_cut_swap_at_start(path.get<std::string>());
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("The game folder could not be looked at for a cut update: {}", e.what());
+    }
+}
+
 void SplashScreen::reconcile_game_status() {
+    // The recorded status is only true of a game folder that an update did not leave half-swapped.
+    repair_game_folder();
     SystemManager system;
     CacheSysteme data;
 

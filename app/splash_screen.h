@@ -76,6 +76,9 @@ private:
     // False when the process was asked to end (hand-over to the update helper).
     bool check_launcher_update();
     void reconcile_game_status();
+    // Puts right what an update cut short left in the recorded install folder (see
+    // GameInstall::repair_cut_swap_at_start); a failure is logged and the start goes on.
+    void repair_game_folder();
     void show_maintenance_screen();
     void show_network_problem_screen();
     // The "Check Servers status" and "Close" buttons both error screens share.

@@ -2,11 +2,13 @@
 // decision, the normal start with its data-file set-up and status reconciliation, the hand-over
 // to the update helper and the two error screens.
 
+#include "Class/game_install.h"
 #include "app/app.h"
 #include "app/placement.h"
 #include "app/splash_screen.h"
 #include "app/ui_thread.h"
 #include "platform/api_settings.h"
+#include "platform/file_lock.h"
 #include "platform/gui/message_box.h"
 #include "support/child_process.h"
 #include "support/demo_api.h"
@@ -571,6 +573,58 @@ TEST_F(SplashScreenTest, ReconcilesTheStoredGameStatus) {
         }
         EXPECT_EQ(sandbox.launch_data(), expected);
         EXPECT_NE(splash.main_window(), nullptr);
+    }
+}
+
+// An update cut between the two renames of its swap (a crash, a power cut) left no GameMain: the
+// installed game lies in GameMain.old, the new one in the staging folder. The start puts the old
+// game back before it reconciles the status, unless another launcher holds the lock (it may be in
+// the middle of that very swap).
+TEST_F(SplashScreenTest, PutsBackTheGameOfAnUpdateCutInItsSwap) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool other_holds_lock;
+    };
+    for (const Case& c : {Case{"lock free", false}, Case{"another launcher holds the lock", true}}) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        const std::string install = sandbox.home.str("games");
+        const fs::path game = fs::path(install) / "Vexhollow";
+        vxh::test::write_file(game / "GameMain.old" / "VXH" / "Game.exe", "old game");
+        vxh::test::write_file(game / ".staging" / "VXH" / "VXH" / "Game.exe", "new game");
+        const json stored = {{"path", install},
+                             {"game_version_now", "1.1.0"},
+                             {"your_game_version", "1.0.0"},
+                             {"launcher_version_now", "0.3.4"},
+                             {"launcher_version", "0.3.4"},
+                             {"game_status", 3}};
+        sandbox.store(stored);
+        std::optional<vxh::FileLock> other;
+        if (c.other_holds_lock) {
+            other = vxh::FileLock::try_lock(vxh::layout::lock_file(install));
+            ASSERT_TRUE(other.has_value());
+        }
+        ScriptedApi api({.info = {info_with(0, "1.1.0")}});
+        vxh::test::LogCapture log;
+
+        SplashScreen splash(hooks());
+        splash.open_main_app();
+
+        ASSERT_NE(splash.main_window(), nullptr);
+        if (c.other_holds_lock) {
+            EXPECT_FALSE(fs::exists(game / "GameMain"));
+            EXPECT_TRUE(fs::exists(game / "GameMain.old"));
+        } else {
+            ASSERT_TRUE(fs::exists(game / "GameMain" / "VXH" / "Game.exe")) << "the old game is not back";
+            EXPECT_EQ(vxh::test::read_file(game / "GameMain" / "VXH" / "Game.exe"), "old game");
+            EXPECT_FALSE(fs::exists(game / "GameMain.old"));
+            EXPECT_FALSE(fs::exists(vxh::layout::lock_file(install))) << "the lock was not let go";
+        }
+        // The record still names the old game, now waiting for its update.
+        json expected = stored;
+        expected["game_status"] = 1;
+        EXPECT_EQ(sandbox.launch_data(), expected);
     }
 }
 

@@ -106,6 +106,19 @@ TEST_F(CacheTest, SingleKeyUpdatesUseFourBlanksKeepOrderAndAddNewMembersLast) {
     EXPECT_EQ(read_file(data_file).rfind(native("{\n  \"launch-data\""), 0), 0u);
 }
 
+// Several members in one write give the file that the same members one by one give.
+TEST_F(CacheTest, SeveralMembersInOneWriteGiveTheFileOfOneByOne) {
+    const std::string before = R"({"launch-data": {"path": "/games", "game_status": 0}, "other": {}})";
+    write_file(data_file, before);
+    cache.set_data_luncher_content(data_file, "game_status", 3);
+    cache.set_data_luncher_content(data_file, "your_game_version", "1.0.0");
+    const std::string one_by_one = read_file(data_file);
+
+    write_file(data_file, before);
+    cache.set_data_luncher_contents(data_file, json{{"game_status", 3}, {"your_game_version", "1.0.0"}});
+    EXPECT_EQ(read_file(data_file), one_by_one);
+}
+
 // How one stored value is written in the file, and that it reads back unchanged.
 struct EscapeCase {
     const char* name;
