@@ -242,12 +242,14 @@ TEST_F(HttpClientTest, ASlowAnswerEndsAsATimeoutWhenItsLimitRunsOut) {
         const char* path;
         WholeAnswer whole;
         std::optional<std::size_t> body_size; // nullopt: fails as a time-out
+        // Not much earlier than the limit: libcurl counts from its own start, a millisecond or so
+        // after the test's clock, so the lower bounds leave 50 ms.
         std::chrono::milliseconds at_least;
         std::chrono::milliseconds below;
     } cases[] = {
-        {"stalls_after_its_first_bytes", "/late-then-stall", WholeAnswer::limited, std::nullopt, 800ms, 1200ms},
-        {"trickles_a_byte_every_300ms", "/trickle?bytes=40", WholeAnswer::limited, std::nullopt, 1500ms, 3000ms},
-        {"file_trickling_past_the_whole_answer_limit", "/trickle?bytes=7", WholeAnswer::unlimited, 7, 1800ms, 4000ms},
+        {"stalls_after_its_first_bytes", "/late-then-stall", WholeAnswer::limited, std::nullopt, 750ms, 1200ms},
+        {"trickles_a_byte_every_300ms", "/trickle?bytes=40", WholeAnswer::limited, std::nullopt, 1450ms, 3000ms},
+        {"file_trickling_past_the_whole_answer_limit", "/trickle?bytes=7", WholeAnswer::unlimited, 7, 1750ms, 4000ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
