@@ -6,6 +6,8 @@
 #include "Class/path_text.h"
 #include "Class/system.h"
 
+#include <spdlog/spdlog.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
@@ -184,6 +186,16 @@ std::optional<FileLock> GameInstall::lock_game_folder(const std::string& install
     } catch (const fs::filesystem_error& e) {
         throw GameFolderLockError("The game folder " + quoted(game) + " cannot be locked against other launchers: " +
                                   e.code().message() + " (" + quoted(lock) + ")");
+    }
+}
+
+void remove_failed_download(const std::string& install_folder) {
+    const fs::path archive = path_from_utf8(layout::archive(install_folder));
+    std::error_code ec;
+    if (fs::remove(archive, ec)) {
+        spdlog::info("Removed {}, left by the failed download.", quoted(archive));
+    } else if (ec) {
+        spdlog::error("The failed download's archive {} could not be removed: {}", quoted(archive), ec.message());
     }
 }
 
