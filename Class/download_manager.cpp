@@ -81,7 +81,7 @@ void DownloadManager::wait(std::chrono::milliseconds duration) const {
 }
 
 void DownloadManager::wait_between_attempts() {
-    if (is_cancelled) {
+    if (cancel_won()) {
         return;
     }
     if (timing_.sleep) {
@@ -113,6 +113,7 @@ std::optional<std::string> DownloadManager::start_download() {
     } catch (...) {
         ending = ending_of(std::current_exception());
     }
+    ending = decided(std::move(ending));
     report_end(ending);
     return ending.result;
 }
@@ -121,7 +122,7 @@ void DownloadManager::start_with_retries() {
     // At least one attempt, even if max_retries was set below 1: polling a downloader
     // that never started would never end.
     for (;;) {
-        if (is_cancelled) {
+        if (cancel_won()) {
             return; // no attempt after a cancel
         }
         try {
@@ -132,13 +133,13 @@ void DownloadManager::start_with_retries() {
             dl->start();
             // A cancel that came while connecting may have found nothing to stop; stop the
             // transfer just started so none runs on after the job reports the cancellation.
-            if (is_cancelled) {
+            if (cancel_won()) {
                 halt(*dl);
             }
             return;
         } catch (const http::HttpError& e) {
             // After a cancel the failure is the cancel's doing (or no longer matters).
-            if (is_cancelled || !is_retryable(e)) {
+            if (cancel_won() || !is_retryable(e)) {
                 throw;
             }
             ++retry_count;
@@ -153,7 +154,7 @@ void DownloadManager::start_with_retries() {
 }
 
 void DownloadManager::poll_until_done(FileDownloader& dl) {
-    while (!dl.is_finished() && dl.errors().empty() && !is_cancelled) {
+    while (!dl.is_finished() && dl.errors().empty() && !cancel_won()) {
         wait(timing_.poll);
         try {
             const double progress = dl.progress() * 100;
@@ -180,7 +181,7 @@ DownloadManager::Ending DownloadManager::cancelled() const {
 }
 
 DownloadManager::Ending DownloadManager::ending_of(FileDownloader& dl) {
-    if (is_cancelled) {
+    if (cancel_won()) {
         return cancelled();
     }
     if (dl.is_successful() && dl.errors().empty()) {
@@ -191,13 +192,14 @@ DownloadManager::Ending DownloadManager::ending_of(FileDownloader& dl) {
     if (!errors.empty()) {
         error_msg += ": " + errors.front();
     }
-    return {{DownloadOutcome::failed, error_msg}, std::nullopt, std::nullopt};
+    // A transfer that failed once under way is as much an error for the log as a failed start.
+    return {{DownloadOutcome::failed, error_msg}, error_msg, std::nullopt};
 }
 
 DownloadManager::Ending DownloadManager::ending_of(const std::exception_ptr& error) const {
     // Whatever failed once the job was cancelled (a request given up, a start cut short), the
     // user asked for the end: it is the cancel's.
-    if (is_cancelled) {
+    if (cancel_won()) {
         return cancelled();
     }
     auto failed = [](std::string text, std::string log_text) {
@@ -219,6 +221,19 @@ DownloadManager::Ending DownloadManager::ending_of(const std::exception_ptr& err
     } catch (...) {
         return failed(std::string("Error: ") + kUnknownError, kUnknownError);
     }
+}
+
+DownloadManager::Ending DownloadManager::decided(Ending ending) {
+    if (ending.end.outcome == DownloadOutcome::cancelled) {
+        return ending;
+    }
+    Decision open = Decision::open;
+    if (decision_.compare_exchange_strong(open, Decision::ended)) {
+        return ending;
+    }
+    // A cancel came between the job's last look at it and here (its transfer may even have
+    // completed meanwhile): the cancel's clean-up is under way, so the end is the cancel's.
+    return cancelled();
 }
 
 void DownloadManager::report_end(const Ending& ending) {
@@ -260,16 +275,28 @@ PauseAnswer DownloadManager::toggle_pause() {
     return PauseAnswer::paused;
 }
 
-void DownloadManager::cancel_download() {
-    give_up();
+bool DownloadManager::cancel_download() {
+    if (!give_up()) {
+        return false;
+    }
     halt(*downloader());
+    return true;
 }
 
-void DownloadManager::give_up() {
+bool DownloadManager::give_up() {
+    Decision open = Decision::open;
+    if (!decision_.compare_exchange_strong(open, Decision::cancelled) && open != Decision::cancelled) {
+        return false; // the job decided its end first
+    }
     is_cancelled = true;
     // Reaches what stop() does not: a request still waiting for the server, a start still
     // connecting, and the wait between attempts.
     stop_.request_stop();
+    return true;
+}
+
+bool DownloadManager::cancel_won() const {
+    return decision_ == Decision::cancelled;
 }
 
 void DownloadManager::halt(FileDownloader& dl) {

@@ -3,6 +3,8 @@
 // report about ten times a second, pause/resume/cancel from the UI thread, and one
 // final report (completed or failed) through the same callback. A cancel ends the job
 // within about a second whatever it waits for (an answer, the wait between attempts).
+// A cancel and the job's own end are one decision: whichever comes first wins, and the
+// other changes nothing.
 
 #include "platform/file_downloader.h"
 
@@ -78,11 +80,14 @@ public:
     // The same, typed.
     PauseAnswer toggle_pause();
 
-    // Marks the job cancelled and stops the transfer (a paused one is resumed first,
-    // which blocks the caller for Timing::cancel_resume). A request still waiting for the
-    // server and the wait between attempts are given up, and no attempt starts after it;
-    // the job's final report is the cancel's. Errors are logged, not thrown.
-    void cancel_download();
+    // Cancels the job unless it has already decided how it ends. True when the cancel won (or
+    // an earlier one did): the job is marked cancelled, the transfer is stopped (a paused one is
+    // resumed first, which blocks the caller for Timing::cancel_resume), a request still waiting
+    // for the server and the wait between attempts are given up, no attempt starts after it,
+    // and the job's final report is the cancel's. False when the job had decided its end
+    // (completed or failed) first: then nothing is stopped, and its final report is that end.
+    // Errors of the stop are logged, not thrown.
+    bool cancel_download();
 
     // True once the job has begun its final report: from then on it downloads nothing,
     // though the completed report's callback may still be at work.
@@ -99,6 +104,7 @@ public:
     const std::string dest_folder; // full path of the file to write
     const ProgressCallback update_ui_callback;
     const int timeout = 30; // seconds, handed to every downloader
+    // Set once a cancel has won (see cancel_download).
     std::atomic<bool> is_cancelled{false};
     // Written only by the thread running start_download; failed start attempts over
     // the object's life.
@@ -119,6 +125,8 @@ private:
     Ending ending_of(FileDownloader& dl);
     Ending ending_of(const std::exception_ptr& error) const;
     Ending cancelled() const;
+    // The job's end as it is reported: `ending`, unless a cancel won before the job could decide.
+    Ending decided(Ending ending);
     // Makes the one final report; a callback that throws on it is logged.
     void report_end(const Ending& ending);
     // Resumes a paused transfer (then waits) and stops it; errors are logged.
@@ -129,7 +137,10 @@ private:
     void wait(std::chrono::milliseconds duration) const;
     // The wait between two start attempts, cut short by a cancel.
     void wait_between_attempts();
-    void give_up();
+    // The cancel's half of the decision; true when the job's end is (now) the cancel's. Also
+    // asks every downloader to give up (stop_).
+    bool give_up();
+    bool cancel_won() const;
 
     DownloaderFactory factory_;
     Timing timing_;
@@ -141,6 +152,10 @@ private:
     // Requested by a cancel; every downloader is made with its token, and the wait between
     // attempts watches it. Thread-safe on its own.
     std::stop_source stop_;
+    // Who decided how the job ends: nobody yet, a cancel, or the job itself (completed or
+    // failed). Taken once, by a compare-and-swap from `open`, so exactly one of them wins.
+    enum class Decision { open, cancelled, ended };
+    std::atomic<Decision> decision_{Decision::open};
     std::atomic<bool> ended_{false};
     // Links the owner's stop token to give_up; last, so it goes before what it touches.
     std::optional<std::stop_callback<std::function<void()>>> owner_stop_;

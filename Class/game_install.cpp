@@ -280,4 +280,14 @@ void GameInstall::repair_cut_swap_at_start(const std::string& install_folder) {
     }
 }
 
+void remove_failed_download(const std::string& install_folder) {
+    const fs::path archive = path_from_utf8(layout::archive(install_folder));
+    std::error_code ec;
+    if (fs::remove(archive, ec)) {
+        spdlog::info("Removed {}, left by the failed download.", quoted(archive));
+    } else if (ec) {
+        spdlog::error("The failed download's archive {} could not be removed: {}", quoted(archive), ec.message());
+    }
+}
+
 } // namespace vxh

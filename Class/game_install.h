@@ -129,4 +129,10 @@ private:
     json started_for_;
 };
 
+// Removes what a download that failed left in the game folder of install_folder: its partial
+// archive, since the next download starts from zero. An installed game beside it stays as it is.
+// The caller holds the game folder's lock. A removal that fails is logged as an error; nothing is
+// thrown.
+void remove_failed_download(const std::string& install_folder);
+
 } // namespace vxh

@@ -146,8 +146,11 @@ public:
     // ---- Flows ----
     // Install (Download worker, progress callback, post-processing).
     void download_in_background();
+    // outcome: how the download ended, on its final report (a failed report is a failure unless it
+    // says cancelled).
     void update_download_ui(double progress, const std::string& status_text, bool completed = false,
-                            bool failed = false, bool connecting = false);
+                            bool failed = false, bool connecting = false,
+                            std::optional<DownloadOutcome> outcome = std::nullopt);
     void process_downloaded_file();
     // Update worker.
     void update_in_background();
@@ -315,12 +318,21 @@ private:
     };
 
     // Worker threads. Makes the job that fetches the game archive into the game folder, stores it
-    // in download_manager (with download_is_update) and starts it on its download thread. When the
+    // in download_manager (with download_is_update), runs when_made on the UI thread and starts the
+    // job on its download thread, so that its reports come after when_made's changes. When the
     // server refuses already while the job is made, that is reported as a failed download (through
-    // update_download_ui) and the answer is null. started_for: the server's game version when the
-    // flow began, recorded when the server no longer tells it after the install.
+    // update_download_ui) and the answer is null; so is a flow stopped (Cancel, Reset, closing)
+    // before its job could be made, reported as cancelled. started_for: the server's game version
+    // when the flow began, recorded when the server no longer tells it after the install.
     std::shared_ptr<DownloadManager> start_game_download(const std::string& install_folder, bool is_update,
-                                                         json started_for = nullptr);
+                                                         json started_for = nullptr,
+                                                         std::function<void()> when_made = {});
+    // Cancels the download flow under way, at whatever stage it is: its job, or the job that its
+    // worker is still making (the job's first request still out) or about to make. True when the
+    // cancel won: the flow's download ends as cancelled, and nothing of it runs on. False when no
+    // download flow is under way (none, or Reset's), or when it decided its end first (its job
+    // completed or failed, or could not be made): then nothing changes. Any thread.
+    bool cancel_download_flow();
 
     // The progress bar works in steps of 1/kProgressSteps: value 0..1 in, 0..1 out.
     static constexpr int kProgressSteps = 10000;
@@ -362,22 +374,35 @@ private:
     // Device pixel ratio the pictures are made for (read once on the UI thread).
     qreal picture_dpr_ = 1.0;
     bool in_close_event_ = false;
-    // Guards download_flow_holders_, download_flow_stop_, and game_folder_lock_ while the flow ends.
+    // Guards download_flow_holders_, download_flow_stop_, download_flow_downloads_,
+    // download_flow_job_, download_flow_refused_, and game_folder_lock_ while the flow ends.
     std::mutex download_flow_mutex_;
     // Who holds the DownloadFlow: nobody (0), the worker or Reset, and the job the worker made.
     int download_flow_holders_ = 0;
-    // A new one for each flow. The flow's job is made under its token, so that a reset or the
-    // window's closing stops the job also while it is still being made (its first request).
+    // A new one for each flow. The flow's job is made under its token, so that a cancel, a reset or
+    // the window's closing stops the job also while it is still being made (its first request).
     std::stop_source download_flow_stop_;
+    // The flow is a download's (its worker's, or its job's), not Reset's: Cancel may stop it.
+    bool download_flow_downloads_ = false;
+    // The flow's job, once made; a cancel before that goes through download_flow_stop_.
+    std::shared_ptr<DownloadManager> download_flow_job_;
+    // The flow's job could not be made (the server refused): its end is decided, a cancel comes late.
+    bool download_flow_refused_ = false;
+    // The install folder of the running download flow; set by its worker before the job starts, read
+    // by that job's final report.
+    std::string download_install_folder_;
     // The game folder's lock of that flow; only the flow's holders touch it.
     std::optional<FileLock> game_folder_lock_;
     // The server's game version when the running download flow began; set by its worker before the
     // job starts, read by that job's post-processing.
     json download_started_for_;
-    // Takes the flow when it is free.
-    bool take_download_flow();
+    // Takes the flow when it is free; `download`: for a download (a worker), not for Reset.
+    bool take_download_flow(bool download);
     // The job's share of the flow, taken by start_game_download and given back by its final report.
     void share_download_flow();
+    // start_game_download, once the job could not be made: true when that is the flow's end, false
+    // when a stop came first (the end is then a cancel's).
+    bool download_flow_refused();
     // Gives back one share; the last one drops the lock before the flow is free for the next.
     void end_download_flow();
     // Stops the job of the flow under way, whether or not it has been made yet. Any thread.
@@ -385,6 +410,12 @@ private:
     std::stop_token download_flow_stop_token();
     std::shared_ptr<Life> life_;
     bool close_confirmed_ = false;
+    // UI thread. While the Cancel button's click is handled, a Cancel button removed meanwhile (by a
+    // final report carried out while the question is open) is only hidden: deleted there, it would
+    // go inside the question's nested event loop, under the click still being delivered. The
+    // handler deletes it as it returns.
+    bool cancel_click_under_way_ = false;
+    QPointer<QPushButton> removed_cancel_btn_;
     // Animate_Image reuses one label and one timer.
     QLabel* animation_label_ = nullptr;
     QTimer* animation_timer_ = nullptr;

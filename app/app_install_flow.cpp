@@ -20,8 +20,10 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -49,6 +51,13 @@ std::string quoted(const fs::path& path) {
     return "'" + path_to_utf8(path) + "'";
 }
 
+void wait_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken; // by the stop request alone
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, duration, [] { return false; });
+}
+
 } // namespace
 
 // ---- Shared helpers of the install and update flows ----
@@ -61,7 +70,7 @@ std::string App::install_folder() {
     return path.get<std::string>();
 }
 
-App::DownloadFlow::DownloadFlow(App& window) : window_(window), held_(window.take_download_flow()) {
+App::DownloadFlow::DownloadFlow(App& window) : window_(window), held_(window.take_download_flow(true)) {
     if (!held_) {
         spdlog::info("A download of the game is already under way; this click starts no other.");
     }
@@ -70,7 +79,7 @@ App::DownloadFlow::DownloadFlow(App& window) : window_(window), held_(window.tak
 App::DownloadFlow::DownloadFlow(App& window, StopOthers) : window_(window), held_(false) {
     std::shared_ptr<DownloadManager> stopped;
     // Once the window closes no final report arrives any more to give the flow back.
-    while (!(held_ = window.take_download_flow()) && !window.life()->closing()) {
+    while (!(held_ = window.take_download_flow(false)) && !window.life()->closing()) {
         // Reaches a job still being made, which download_manager does not hold yet.
         window.stop_download_flow();
         const std::shared_ptr<DownloadManager> job = window.download_manager.load();
@@ -88,13 +97,44 @@ App::DownloadFlow::~DownloadFlow() {
     }
 }
 
-bool App::take_download_flow() {
+bool App::take_download_flow(bool download) {
     std::lock_guard lock(download_flow_mutex_);
     if (download_flow_holders_ > 0) {
         return false;
     }
     download_flow_holders_ = 1;
     download_flow_stop_ = std::stop_source();
+    download_flow_downloads_ = download;
+    download_flow_job_.reset();
+    download_flow_refused_ = false;
+    return true;
+}
+
+bool App::cancel_download_flow() {
+    std::shared_ptr<DownloadManager> job;
+    {
+        std::lock_guard lock(download_flow_mutex_);
+        if (download_flow_holders_ == 0 || !download_flow_downloads_ || download_flow_refused_) {
+            return false;
+        }
+        job = download_flow_job_;
+        if (!job) {
+            // Not made yet, or made and not yet here: either way made under this stop, the job
+            // gives up its first request or ends as cancelled before it starts.
+            download_flow_stop_.request_stop();
+            return true;
+        }
+    }
+    // Made: the job itself decides between this cancel and its own end.
+    return job->cancel_download();
+}
+
+bool App::download_flow_refused() {
+    std::lock_guard lock(download_flow_mutex_);
+    if (download_flow_stop_.stop_requested()) {
+        return false;
+    }
+    download_flow_refused_ = true;
     return true;
 }
 
@@ -111,6 +151,7 @@ std::stop_token App::download_flow_stop_token() {
 void App::share_download_flow() {
     std::lock_guard lock(download_flow_mutex_);
     ++download_flow_holders_;
+    download_flow_downloads_ = true;
 }
 
 void App::end_download_flow() {
@@ -120,6 +161,9 @@ void App::end_download_flow() {
     }
     if (--download_flow_holders_ == 0) {
         game_folder_lock_.reset();
+        download_flow_downloads_ = false;
+        download_flow_job_.reset();
+        download_flow_refused_ = false;
     }
 }
 
@@ -248,32 +292,48 @@ void App::install_folder_unusable(const std::exception& failure) {
 }
 
 std::shared_ptr<DownloadManager> App::start_game_download(const std::string& install_folder, bool is_update,
-                                                          json started_for) {
+                                                          json started_for, std::function<void()> when_made) {
     const std::string url = layout::archive_url();
     download_is_update = is_update;
     download_started_for_ = std::move(started_for);
+    download_install_folder_ = install_folder;
     // Every road from here ends in a final report, which gives this share back.
     share_download_flow();
     const std::stop_token stop = download_flow_stop_token();
     std::shared_ptr<DownloadManager> job;
-    try {
-        job = std::make_shared<DownloadManager>(url, layout::archive(install_folder), progress_callback(),
-                                                timing_.downloader_factory, timing_.download, stop);
-    } catch (const std::exception& e) {
-        if (stop.stop_requested()) {
-            // A reset or the window's closing gave up the job's first request: it ends as cancelled.
-            update_download_ui(0, "Download cancelled by user.", false, true, false);
+    std::string failure;
+    std::string log_text;
+    if (!stop.stop_requested()) {
+        try {
+            job = std::make_shared<DownloadManager>(url, layout::archive(install_folder), progress_callback(),
+                                                    timing_.downloader_factory, timing_.download, stop);
+        } catch (const std::exception& e) {
+            // Making the job already asks the server; a refusal there ends this download the way a
+            // failed start does, instead of leaving the window half-way into the download.
+            const bool connection = dynamic_cast<const http::HttpError*>(&e) != nullptr;
+            failure = (connection ? "Unable to connect: " : "Error: ") + std::string(e.what());
+            log_text = connection ? failure : std::string(e.what());
+        }
+    }
+    if (!job) {
+        if (failure.empty() || !download_flow_refused()) {
+            // A cancel, a reset or the window's closing came first (it may have given up the job's
+            // first request): the download ends as cancelled.
+            update_download_ui(0, "Download cancelled by user.", false, true, false, DownloadOutcome::cancelled);
             return nullptr;
         }
-        // Making the job already asks the server; a refusal there ends this download the way a
-        // failed start does, instead of leaving the window half-way into the download.
-        const bool connection = dynamic_cast<const http::HttpError*>(&e) != nullptr;
-        const std::string text = (connection ? "Unable to connect: " : "Error: ") + std::string(e.what());
-        spdlog::error("Download error: {}", connection ? text : std::string(e.what()));
-        update_download_ui(0, text, false, true, false);
+        spdlog::error("Download error: {}", log_text);
+        update_download_ui(0, failure, false, true, false, DownloadOutcome::failed);
         return nullptr;
     }
+    {
+        std::lock_guard lock(download_flow_mutex_);
+        download_flow_job_ = job;
+    }
     download_manager.store(job);
+    if (when_made) {
+        run_on_ui(std::move(when_made));
+    }
     start_download_thread(job);
     return job;
 }
@@ -310,7 +370,11 @@ void App::destroy_Cancel_btn() {
     if (QPushButton* button = Cancel_btn) {
         Cancel_btn = nullptr;
         button->hide();
-        button->deleteLater();
+        if (cancel_click_under_way_) {
+            removed_cancel_btn_ = button; // the click's handler deletes it as it returns
+        } else {
+            button->deleteLater();
+        }
     }
 }
 
@@ -338,6 +402,8 @@ void App::download_in_background() {
     if (!flow || !lock_game_folder()) {
         return;
     }
+    // Read by a cancel from here on, before the job exists.
+    download_is_update = false;
 
     run_on_ui([this] {
         show_progress_area(0.44);
@@ -352,6 +418,8 @@ void App::download_in_background() {
         } else {
             show_Pause_btn();
         }
+        // From the moment the download is asked for: the job's first request may take long.
+        show_Cancel_btn(15);
         InstallingText->setText(QStringLiteral("File configuration..."));
     });
 
@@ -367,16 +435,11 @@ void App::download_in_background() {
         });
         return;
     }
-    std::this_thread::sleep_for(timing_.worker_wait);
+    // A cancel cuts the wait short; the job is then not made.
+    wait_unless_stopped(timing_.worker_wait, download_flow_stop_token());
 
-    if (!start_game_download(folder, false, version)) {
-        return;
-    }
-
-    run_on_ui([this] {
+    start_game_download(folder, false, version, [this] {
         InstallingText->setText(QString());
-        show_Pause_btn();
-        show_Cancel_btn(15);
         taskbar_progress->setProgress(0);
         taskbar_progress->setState(gui::TaskbarState::normal);
     });
@@ -385,7 +448,7 @@ void App::download_in_background() {
 // ---- The progress callback ----
 
 void App::update_download_ui(double progress, const std::string& status_text, bool completed, bool failed,
-                             bool connecting) {
+                             bool connecting, std::optional<DownloadOutcome> outcome) {
     if (connecting) {
         run_on_ui([this, status_text] {
             place(download_status, 0.5, 0.489);
@@ -403,9 +466,9 @@ void App::update_download_ui(double progress, const std::string& status_text, bo
         return;
     }
 
+    const bool cancelled = failed && outcome == DownloadOutcome::cancelled;
     // A cancelled update ends where it started: the installed game, waiting for its update.
-    const std::shared_ptr<DownloadManager> job = download_manager.load();
-    const bool cancelled_update = failed && download_is_update && job && job->is_cancelled;
+    const bool cancelled_update = cancelled && download_is_update;
     // This is the job's one final report: the flow is given back on every road from here, also
     // when the post-processing fails.
     struct FlowBack {
@@ -420,6 +483,8 @@ void App::update_download_ui(double progress, const std::string& status_text, bo
     run_on_ui([this] {
         show_Pause_btn();
         Pause_btn->setEnabled(false);
+        // Nothing is left to cancel.
+        destroy_Cancel_btn();
         Download_btn->setEnabled(true);
         Select_path->setEnabled(true);
         download_status->setText(QString());
@@ -454,6 +519,11 @@ void App::update_download_ui(double progress, const std::string& status_text, bo
         }
         run_on_ui([this] { destroy_Pause_btn(); });
     } else {
+        if (!cancelled) {
+            // The next download starts from zero; a cancel's clean-up is the cancel's own. The flow's
+            // lock is still held here.
+            remove_failed_download(download_install_folder_);
+        }
         show_failure(status_text, cancelled_update);
     }
 }

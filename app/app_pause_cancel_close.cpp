@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A job counts as running until it makes its final report: also while it connects or waits to try
-// a start again, when its downloader of the moment has already failed.
+// a start again, when its downloader of the moment has already failed. (Closing warns only then.)
 bool running(const std::shared_ptr<DownloadManager>& job) {
     return job && !job->has_ended();
 }
@@ -63,6 +63,18 @@ void App::pause_download() {
 
 void App::cancel_download_OnClick() {
     require_ui_thread();
+    cancel_click_under_way_ = true;
+    struct ClickEnd {
+        App& window;
+        ~ClickEnd() {
+            window.cancel_click_under_way_ = false;
+            if (QPushButton* removed = window.removed_cancel_btn_) {
+                window.removed_cancel_btn_ = nullptr;
+                removed->deleteLater();
+            }
+        }
+    } click_end{*this};
+
     if (ask_question("Cancel the download ?",
                      "The download is still in progress. Do you want to cancel and lose all progress ? ") != "Yes") {
         return;
@@ -72,13 +84,16 @@ void App::cancel_download_OnClick() {
     // (as if the box had stayed open a moment longer); after the job is asked to cancel, the
     // window is only redrawn, so its final report still comes after this handler's changes.
     let_answered_box_vanish();
-    const std::shared_ptr<DownloadManager> job = download_manager.load();
     const bool update = download_is_update;
-    const bool was_running = running(job);
-    if (was_running) {
+    {
         // The job's final report may come while the clean-up waits: the flow's lock stays held.
         CleanUpLock game_folder(*this);
-        job->cancel_download();
+        // One decision with the download's own end: a download that failed, or completed and is
+        // being installed, before this cancel goes on as if Cancel had not been clicked.
+        if (!cancel_download_flow()) {
+            spdlog::info("The download had already ended when its cancel was confirmed; nothing is cancelled.");
+            return;
+        }
         setCursor(Qt::WaitCursor);
         ResetButton->setEnabled(false);
         Download_btn->setEnabled(false);
@@ -117,7 +132,7 @@ void App::cancel_download_OnClick() {
     }
 
     const std::optional<GameStatus> status = as_game_status(game_status);
-    if (status == UPDATE_AVAILABLE || (update && was_running)) {
+    if (status == UPDATE_AVAILABLE || update) {
         Update->setEnabled(true);
     } else if (status == GAME_NOT_INSTALLED) {
         Download_btn->setEnabled(true);

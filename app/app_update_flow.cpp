@@ -36,6 +36,8 @@ void App::update_in_background() {
     if (!flow || !lock_game_folder()) {
         return;
     }
+    // Read by a cancel from here on, before the job exists.
+    download_is_update = true;
 
     run_on_ui([this] {
         // The installing label keeps whatever text the last flow left in it.
@@ -43,6 +45,8 @@ void App::update_in_background() {
         Update->setEnabled(false);
         // An existing Pause button keeps its picture, text and state.
         show_Pause_btn();
+        // From the moment the update is asked for: the job's first request may take long.
+        show_Cancel_btn(18);
     });
 
     std::string folder;
@@ -56,13 +60,7 @@ void App::update_in_background() {
     }
 
     // Marked as an update, so that a cancel removes only what this download adds.
-    if (!start_game_download(folder, true, server_version)) {
-        return;
-    }
-
-    run_on_ui([this] {
-        show_Pause_btn();
-        show_Cancel_btn(18);
+    start_game_download(folder, true, server_version, [this] {
         taskbar_progress->setProgress(0);
         taskbar_progress->setState(gui::TaskbarState::normal);
     });

@@ -409,7 +409,7 @@ DownloadManager::ProgressCallback App::progress_callback() {
         if (!window) {
             return;
         }
-        window->update_download_ui(progress, status, flags.completed, flags.failed, flags.connecting);
+        window->update_download_ui(progress, status, flags.completed, flags.failed, flags.connecting, flags.outcome);
     };
 }
 

@@ -1,6 +1,7 @@
 // The install flow from the Download click to the installed game, against a local API that serves
 // a generated archive: the question and its refusals, the network and space checks, the progress
-// reports, a server that stops telling its version during the download, a failing download, and
+// reports, a server that stops telling its version during the download, a failing download (shown,
+// logged, and its partial archive removed), and
 // archives that cannot be installed.
 
 #include "support/app_test_peer.h"
@@ -9,6 +10,7 @@
 #include "app/placement.h"
 #include "support/damaged_archive.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,10 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A download that fails ----
 
+enum class Failing { refused_while_made, refused_after_first_answer, file_changes_once_started };
+
 struct FailureCase {
     const char* name;
-    bool answers_first_request; // the job's first contact succeeds, every later request fails
-    bool cancel_button_stays;
+    Failing how;
+    const char* text;   // how the failure text begins
     const char* status; // the refusal the failure text names
 };
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -252,13 +256,22 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 
 class InstallDownloadFailureTest : public DownloadWindowTest, public ::testing::WithParamInterface<FailureCase> {};
 
+// The failure is shown and logged, the Cancel button goes with the job, and what the download wrote
+// is removed: the next one starts from zero.
 TEST_P(InstallDownloadFailureTest, ShowsTheFailureAndOffersDownloadAgain) {
     const FailureCase& c = GetParam();
-    serve_archive(game_archive_bytes(tmp_));
-    if (c.answers_first_request) {
-        fail_archive_after_first_request();
-    } else {
+    switch (c.how) {
+    case Failing::refused_while_made:
+        serve_archive(game_archive_bytes(tmp_));
         refuse_archive();
+        break;
+    case Failing::refused_after_first_answer:
+        serve_archive(game_archive_bytes(tmp_));
+        fail_archive_after_first_request();
+        break;
+    case Failing::file_changes_once_started:
+        serve_archive_that_changes_once_started();
+        break;
     }
     write_data_file(0);
     App& w = make_window();
@@ -268,8 +281,10 @@ TEST_P(InstallDownloadFailureTest, ShowsTheFailureAndOffersDownloadAgain) {
     ASSERT_TRUE(wait_until_job_ended());
 
     const std::string failure = w.InstallingText->text().toStdString();
-    EXPECT_EQ(failure.rfind("Unable to connect: ", 0), 0u) << failure;
+    EXPECT_EQ(failure.rfind(c.text, 0), 0u) << failure;
     EXPECT_NE(failure.find(c.status), std::string::npos) << failure;
+    EXPECT_THAT(errors_logged(), ::testing::Contains("Download error: " + failure));
+    EXPECT_FALSE(fs::exists(game_folder() / "VXH_Patch.7z"));
     EXPECT_FALSE(w.InstallingText->isHidden());
     EXPECT_FALSE(w.progressbarD->isHidden());
     EXPECT_DOUBLE_EQ(w.progress_value(), 0.0);
@@ -279,7 +294,7 @@ TEST_P(InstallDownloadFailureTest, ShowsTheFailureAndOffersDownloadAgain) {
     EXPECT_TRUE(w.ResetButton->isEnabled());
     EXPECT_FALSE(w.Play_btn->isEnabled());
     EXPECT_TRUE(w.Pause_btn.isNull());
-    EXPECT_EQ(!w.Cancel_btn.isNull() && !w.Cancel_btn->isHidden(), c.cancel_button_stays);
+    EXPECT_TRUE(w.Cancel_btn.isNull());
     EXPECT_EQ(taskbar().back(), std::make_pair(std::string("error"), 0));
     EXPECT_EQ(launch_data()["game_status"], 0);
     EXPECT_EQ(box_titles(), std::vector<std::string>{kQuestionTitle});
@@ -287,8 +302,12 @@ TEST_P(InstallDownloadFailureTest, ShowsTheFailureAndOffersDownloadAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallDownloadFailureTest,
-                         ::testing::Values(FailureCase{"RefusedWhileTheJobIsMade", false, false, "404"},
-                                           FailureCase{"FailsAfterTheFirstAnswer", true, true, "500"}),
+                         ::testing::Values(FailureCase{"RefusedWhileTheJobIsMade", Failing::refused_while_made,
+                                                       "Unable to connect: ", "404"},
+                                           FailureCase{"FailsAfterTheFirstAnswer", Failing::refused_after_first_answer,
+                                                       "Unable to connect: ", "500"},
+                                           FailureCase{"FileChangesOnceStarted", Failing::file_changes_once_started,
+                                                       "Download failed: ", "The file changed on the server"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Archives that cannot be installed ----

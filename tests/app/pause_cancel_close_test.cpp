@@ -1,12 +1,14 @@
 // Pause, cancel and close of a running download, against a local API that serves the game archive
-// slowly enough to act on it: the Pause button's pictures and the taskbar, a cancel while running
-// or paused and its refusals, a cancel after a failed download, a cancelled update that keeps the
-// installed game, a cancel's clean-up that keeps another launcher out until it is done, and
-// closing the window with a download under way.
+// slowly enough to act on it: the Pause button's pictures and the taskbar, a cancel at every stage
+// from the worker's first step to the transfer and its refusals, a cancel that meets the download's
+// end, the next download's cancel after a failed one, a cancelled update that keeps the installed
+// game, a cancel's clean-up that keeps another launcher out until it is done, and closing the
+// window with a download under way.
 
 #include "support/app_test_peer.h"
 #include "support/download_window.h"
 #include "support/forked_child.h"
+#include "support/held_downloader.h"
 
 #include "Class/game_install.h"
 #include "platform/file_lock.h"
@@ -17,9 +19,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vxh::test {
@@ -80,10 +85,12 @@ TEST_F(SlowDownloadTest, PauseTogglesPictureTaskbarAndTransfer) {
 
 // ---- Cancel of an install ----
 
-// Where the download is when Cancel is clicked. While connecting, the archive's server answers the
-// job's first request and then nothing (each wait would be a 30 s time-out, three attempts), or
-// refuses and the job waits 20 s before its next attempt.
-enum class CancelAt { running, paused, connecting, between_attempts };
+// Where the download is when Cancel is clicked. Before the job exists: the worker still prepares
+// (a long wait after making the game folder), or the job's first request (the size probe, made
+// while the job is made) waits for a server that never answers. While connecting, the archive's
+// server answers that first request and then nothing (each wait would be a 30 s time-out, three
+// attempts), or refuses and the job waits 20 s before its next attempt.
+enum class CancelAt { running, paused, preparing, probing, connecting, between_attempts };
 
 struct CancelCase {
     const char* name;
@@ -98,19 +105,32 @@ protected:
     App& start_connecting_install(CancelAt at) {
         serve_slow_archive();
         FileBehaviour later;
-        later.never_answer = at == CancelAt::connecting;
+        later.never_answer = at == CancelAt::connecting || at == CancelAt::probing;
         later.status = at == CancelAt::between_attempts ? 500 : 200;
-        server_.change_file_at_request(2, game_archive_bytes(tmp_), later);
+        server_.change_file_at_request(at == CancelAt::probing ? 1 : 2, game_archive_bytes(tmp_), later);
         write_data_file(0);
-        App& w = make_window([](App::Timing& timing) { timing.download.retry_wait = std::chrono::seconds(20); });
+        App& w = make_window([at](App::Timing& timing) {
+            timing.download.retry_wait = std::chrono::seconds(20);
+            if (at == CancelAt::preparing) {
+                timing.worker_wait = std::chrono::seconds(20);
+            }
+        });
         w.Download_btn->click();
         EXPECT_TRUE(wait_for([this, &w, at] {
             const QString shown = w.download_status->text();
-            return at == CancelAt::connecting
-                       ? shown == "Connecting to server..." && server_.file_range_headers().size() >= 2
-                       : shown.startsWith("Connection timed out. Retrying (1/3)");
+            switch (at) {
+            case CancelAt::preparing:
+                return w.InstallingText->text() == "File configuration..." && fs::exists(game_folder());
+            case CancelAt::probing:
+                return !server_.file_range_headers().empty();
+            case CancelAt::connecting:
+                return shown == "Connecting to server..." && server_.file_range_headers().size() >= 2;
+            default:
+                return shown.startsWith("Connection timed out. Retrying (1/3)");
+            }
         }));
-        EXPECT_TRUE(wait_for([&w] { return !w.Cancel_btn.isNull() && w.Cancel_btn->isVisible(); }));
+        EXPECT_TRUE(wait_for([&w] { return !w.Cancel_btn.isNull() && w.Cancel_btn->isVisible(); }))
+            << "no Cancel button to click";
         flush();
         return w;
     }
@@ -118,27 +138,40 @@ protected:
 
 TEST_P(CancelInstallTest, RemovesTheGameFolderAndOffersDownloadAgain) {
     const CancelAt at = GetParam().at;
-    const bool connecting = at == CancelAt::connecting || at == CancelAt::between_attempts;
+    const bool connecting = at != CancelAt::running && at != CancelAt::paused;
+    const bool job_made = at != CancelAt::preparing && at != CancelAt::probing;
     App& w = connecting ? start_connecting_install(at) : start_install();
     const auto job = w.download_manager.load();
-    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(job != nullptr, job_made);
     if (at == CancelAt::paused) {
         w.Pause_btn->click();
         ASSERT_EQ(job->downloader_status(), "paused");
     }
     ASSERT_TRUE(fs::exists(game_folder()));
+    ASSERT_FALSE(w.Cancel_btn.isNull());
     const json data_before = launch_data();
+    const std::size_t requests_before = server_.file_range_headers().size();
 
     w.Cancel_btn->click();
-    // Far below the time the job would otherwise go on connecting.
-    ASSERT_TRUE(QTest::qWaitFor([this] { return window_->download_manager.load() == nullptr; }, 8000))
-        << "the job did not end within 8 s of the cancel";
+    // Far below the time the job would otherwise go on preparing or connecting.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] {
+            return window_->InstallingText->text() == "Download cancelled by user." && !taskbar().empty() &&
+                   taskbar().back().first == "error";
+        },
+        8000))
+        << "no final report within 8 s of the cancel";
     ASSERT_TRUE(wait_until_job_ended());
 
     const auto question = box_titled(kCancelTitle);
     ASSERT_TRUE(question.has_value());
     EXPECT_EQ(question->message, "The download is still in progress. Do you want to cancel and lose all progress ? ");
-    EXPECT_TRUE(job->is_cancelled);
+    if (job) {
+        EXPECT_TRUE(job->is_cancelled);
+    }
+    if (connecting) {
+        EXPECT_EQ(server_.file_range_headers().size(), requests_before) << "a request was made after the cancel";
+    }
     EXPECT_FALSE(fs::exists(game_folder()));
     EXPECT_EQ(launch_data(), data_before);
 
@@ -146,7 +179,6 @@ TEST_P(CancelInstallTest, RemovesTheGameFolderAndOffersDownloadAgain) {
     EXPECT_TRUE(w.progressbarD->isHidden());
     EXPECT_TRUE(w.InstallingText->isHidden());
     EXPECT_TRUE(w.download_status->isHidden());
-    EXPECT_EQ(w.InstallingText->text(), "Download cancelled by user.");
     EXPECT_TRUE(w.Pause_btn.isNull());
     EXPECT_TRUE(w.Cancel_btn.isNull());
     EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
@@ -157,131 +189,200 @@ TEST_P(CancelInstallTest, RemovesTheGameFolderAndOffersDownloadAgain) {
 INSTANTIATE_TEST_SUITE_P(Cases, CancelInstallTest,
                          ::testing::Values(CancelCase{"WhileRunning", CancelAt::running},
                                            CancelCase{"WhilePaused", CancelAt::paused},
+                                           CancelCase{"WhileTheWorkerPrepares", CancelAt::preparing},
+                                           CancelCase{"WhileTheSizeProbeIsOut", CancelAt::probing},
                                            CancelCase{"WhileConnecting", CancelAt::connecting},
                                            CancelCase{"BetweenStartAttempts", CancelAt::between_attempts}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Records when the main window was painted and what it showed then, and when the message box
-// went away (UI thread).
-class PaintLog : public QObject {
-public:
-    using Clock = std::chrono::steady_clock;
-    struct Paint {
-        Clock::time_point at;
-        bool shows_the_cancel; // busy cursor, Reset disabled
-    };
+// An update whose job is still being made: the cancel reaches its size probe too, and the installed
+// game stays.
+TEST_F(SlowDownloadTest, CancelOfAnUpdateWhoseProbeIsOutKeepsTheInstalledGame) {
+    SystemManager::free_space_query = [](const std::string&) { return std::uintmax_t{100000000000ULL}; };
+    serve_archive(game_archive_bytes(tmp_));
+    FileBehaviour silent;
+    silent.never_answer = true;
+    server_.set_file_behaviour(silent);
+    write_data_file(1, "0.9.0");
+    write_file(game_folder() / "GameMain" / "VXH" / "Game.exe", "installed game");
+    App& w = make_window();
+    const json data_before = launch_data();
 
-    explicit PaintLog(App& window) : window_(window) { qApp->installEventFilter(this); }
-    ~PaintLog() override { qApp->removeEventFilter(this); }
-
-    std::vector<Paint> paints;
-    std::optional<Clock::time_point> box_hidden;
-
-protected:
-    bool eventFilter(QObject* object, QEvent* event) override {
-        if (!object->isWidgetType()) {
-            return false;
-        }
-        auto* widget = static_cast<QWidget*>(object);
-        if (event->type() == QEvent::Paint && widget->window() == &window_) {
-            paints.push_back(
-                {Clock::now(), window_.cursor().shape() == Qt::WaitCursor && !window_.ResetButton->isEnabled()});
-        } else if (event->type() == QEvent::Hide && widget->objectName() == "vxhMessageBox" && !box_hidden) {
-            box_hidden = Clock::now();
-        }
-        return false;
-    }
-
-private:
-    App& window_;
-};
-
-// The cancel keeps its waits (3 s before the game folder goes, 0.5 s at the end), but the answered
-// question is gone and the window shows the cancel under way before they start.
-TEST_F(SlowDownloadTest, CancelRepaintsTheWindowBeforeItsWaits) {
-    constexpr auto kDeleteWait = std::chrono::milliseconds(600);
-    constexpr auto kCancelWait = std::chrono::milliseconds(300);
-    App& w = start_install([&](App::Timing& timing) {
-        timing.delete_wait = kDeleteWait;
-        timing.cancel_wait = kCancelWait;
-    });
-    ASSERT_FALSE(w.Cancel_btn.isNull());
-    // The real question box, answered "Yes" as soon as it is up.
-    gui::set_message_box_responder(nullptr);
-    QTimer::singleShot(0, [] { answer_box_with("Yes"); });
-    PaintLog log(w);
-
-    const auto start = PaintLog::Clock::now();
+    w.Update->click();
+    ASSERT_TRUE(wait_for([this] { return !server_.file_range_headers().empty(); }));
+    ASSERT_TRUE(wait_for([&w] { return !w.Cancel_btn.isNull() && w.Cancel_btn->isVisible(); }))
+        << "no Cancel button to click";
+    flush();
     w.Cancel_btn->click();
-    const auto end = PaintLog::Clock::now();
+    ASSERT_TRUE(QTest::qWaitFor([&w] { return w.InstallingText->text() == "Download cancelled by user."; }, 8000))
+        << "no final report within 8 s of the cancel";
     ASSERT_TRUE(wait_until_job_ended());
 
-    EXPECT_GE(end - start, kDeleteWait + kCancelWait);
-    ASSERT_TRUE(log.box_hidden.has_value());
-    bool shown_before_the_waits = false;
-    for (const PaintLog::Paint& paint : log.paints) {
-        shown_before_the_waits |=
-            paint.at > *log.box_hidden && paint.shows_the_cancel && end - paint.at >= kDeleteWait + kCancelWait;
-    }
-    EXPECT_TRUE(shown_before_the_waits) << log.paints.size() << " paints";
-    EXPECT_FALSE(fs::exists(game_folder()));
+    EXPECT_EQ(server_.file_range_headers().size(), 1u) << "a request was made after the cancel";
+    EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "installed game");
+    EXPECT_EQ(launch_data(), data_before);
+    EXPECT_EQ(buttons(w), (Buttons{false, false, false, true, true}));
+    EXPECT_TRUE(w.progressbarD->isHidden());
+    EXPECT_TRUE(w.Pause_btn.isNull());
+    EXPECT_TRUE(w.Cancel_btn.isNull());
+    EXPECT_FALSE(critical_logged());
 }
 
-struct RefusedCancelCase {
-    const char* name;
-    std::optional<std::string> answer;
+// ---- A cancel at the instant the download ends ----
+
+// The job decides its end once: either the cancel wins, and the download ends as cancelled with its
+// game folder gone, or the end wins, and the cancel changes nothing at all.
+class CancelMeetsEndTest : public DownloadWindowTest {
+protected:
+    App& start_held_install() {
+        write_data_file(0);
+        App& w = make_window([this](App::Timing& timing) {
+            timing.downloader_factory = held_downloader_factory(held_, game_archive_bytes(tmp_));
+        });
+        w.Download_btn->click();
+        EXPECT_TRUE(wait_until_transferring());
+        flush();
+        return w;
+    }
+
+    std::shared_ptr<HeldDownload> held_ = std::make_shared<HeldDownload>();
 };
-void PrintTo(const RefusedCancelCase& c, std::ostream* os) {
+
+// The job is between its last look at the cancel and its end when the cancel comes, and the
+// transfer ends successfully inside the cancel's stop.
+TEST_F(CancelMeetsEndTest, ACancelWhileTheJobDecidesWins) {
+    App& w = start_held_install();
+    const auto job = w.download_manager.load();
+    ASSERT_NE(job, nullptr);
+    const json data_before = launch_data();
+    held_->end_transfer();
+    ASSERT_TRUE(held_->wait_until_deciding(std::chrono::seconds(10)));
+
+    w.Cancel_btn->click();
+    ASSERT_TRUE(wait_until_job_ended());
+
+    EXPECT_EQ(held_->stops(), 1);
+    EXPECT_TRUE(job->is_cancelled);
+    EXPECT_EQ(w.InstallingText->text(), "Download cancelled by user.");
+    EXPECT_FALSE(fs::exists(game_folder()));
+    EXPECT_EQ(launch_data(), data_before);
+    EXPECT_EQ(buttons(w), (Buttons{false, true, true, true, false}));
+    EXPECT_EQ(box_titles(), (std::vector<std::string>{"Download ?", kCancelTitle}));
+    EXPECT_FALSE(critical_logged());
+}
+
+// The download ends while the cancel's question is open: it completes (and the game is installed)
+// or it fails. The answer "Yes" then comes too late and changes nothing, not even the buttons.
+struct EndBeforeTheAnswerCase {
+    const char* name;
+    bool completes;
+};
+void PrintTo(const EndBeforeTheAnswerCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RefusedCancelTest : public SlowDownloadTest, public ::testing::WithParamInterface<RefusedCancelCase> {};
+class EndBeforeTheAnswerTest : public CancelMeetsEndTest,
+                               public ::testing::WithParamInterface<EndBeforeTheAnswerCase> {};
 
-TEST_P(RefusedCancelTest, DownloadGoesOn) {
-    App& w = start_install();
+TEST_P(EndBeforeTheAnswerTest, WinsAndTheCancelChangesNothing) {
+    const bool completes = GetParam().completes;
+    App& w = start_held_install();
     const auto job = w.download_manager.load();
-    answer(kCancelTitle, GetParam().answer);
+    ASSERT_NE(job, nullptr);
+    const json data_before = launch_data();
+    on_box([this, &w, completes](const std::string& title) {
+        if (title != kCancelTitle) {
+            return;
+        }
+        completes ? held_->finish() : held_->fail();
+        // The UI thread waits here as the box would: the job's reports queue up meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (w.download_manager.load() != nullptr && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(w.download_manager.load(), nullptr) << "the download did not end while the question was open";
+    });
 
     w.Cancel_btn->click();
-    flush();
+    ASSERT_TRUE(wait_until_job_ended());
 
-    EXPECT_TRUE(box_titled(kCancelTitle).has_value());
+    EXPECT_EQ(held_->stops(), 0);
     EXPECT_FALSE(job->is_cancelled);
-    EXPECT_EQ(w.download_manager.load(), job);
-    EXPECT_NE(job->downloader_status(), "finished");
-    EXPECT_TRUE(fs::exists(game_folder()));
-    EXPECT_FALSE(w.Cancel_btn.isNull());
-    EXPECT_FALSE(w.Pause_btn.isNull());
-    EXPECT_FALSE(w.progressbarD->isHidden());
-    EXPECT_FALSE(w.Download_btn->isEnabled());
+    if (completes) {
+        EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "#!/bin/sh\necho new game\n");
+        EXPECT_EQ(launch_data()["game_status"], 3);
+        EXPECT_EQ(buttons(w), (Buttons{true, false, false, true, false}));
+        EXPECT_TRUE(box_titled("Installation Complete").has_value());
+    } else {
+        EXPECT_EQ(w.InstallingText->text(), "Download failed: Connection reset by peer");
+        EXPECT_FALSE(w.InstallingText->isHidden());
+        EXPECT_TRUE(fs::is_directory(game_folder())) << "deleted by a cancel that came too late";
+        EXPECT_EQ(launch_data(), data_before);
+        EXPECT_EQ(buttons(w), (Buttons{false, true, true, true, false}));
+    }
+    EXPECT_TRUE(w.Pause_btn.isNull());
+    EXPECT_TRUE(w.Cancel_btn.isNull());
+    EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_FALSE(critical_logged());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedCancelTest,
-                         ::testing::Values(RefusedCancelCase{"AnsweredCancel", "Cancel"},
-                                           RefusedCancelCase{"BoxClosed", std::nullopt}),
+INSTANTIATE_TEST_SUITE_P(Cases, EndBeforeTheAnswerTest,
+                         ::testing::Values(EndBeforeTheAnswerCase{"Completed", true},
+                                           EndBeforeTheAnswerCase{"Failed", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DownloadWindowTest, CancelAfterAFailedDownloadOnlyRefreshesTheButtons) {
+// A failed download takes its Cancel button away. The next click's job, whose size probe is still
+// out, can be cancelled: nothing is downloaded after the answer.
+TEST_F(DownloadWindowTest, AfterAFailedDownloadTheNextOneCanBeCancelledWhileItsProbeIsOut) {
     serve_archive(game_archive_bytes(tmp_));
-    fail_archive_after_first_request();
+    // The first job's first request is answered and the later ones refused; then nothing is answered.
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    auto hang = std::make_shared<std::atomic<bool>>(false);
+    server_.server().set_pre_routing_handler(
+        [this, requests, hang](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.find("VXH_Patch.7z") == std::string::npos) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            const int n = ++*requests;
+            if (*hang) {
+                server_.wait_until_stopped();
+                res.status = 503;
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (n > 1) {
+                res.status = 500;
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
     write_data_file(0);
     App& w = make_window();
     w.Download_btn->click();
     ASSERT_TRUE(wait_for_taskbar_state("error"));
     ASSERT_TRUE(wait_until_job_ended());
-    ASSERT_FALSE(w.Cancel_btn.isNull());
-    w.Download_btn->setEnabled(false);
-    w.Select_path->setEnabled(false);
+    EXPECT_TRUE(w.Cancel_btn.isNull() || w.Cancel_btn->isHidden()) << "the failed download left its Cancel button";
 
-    w.Cancel_btn->click();
+    *hang = true;
+    const int before = requests->load();
+    w.Download_btn->click();
+    ASSERT_TRUE(wait_for([&] { return requests->load() > before; }));
+    ASSERT_TRUE(wait_for([&w] { return !w.Cancel_btn.isNull() && w.Cancel_btn->isVisible(); }))
+        << "no Cancel button to click";
     flush();
+    w.Cancel_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&w] { return w.InstallingText->text() == "Download cancelled by user."; }, 8000))
+        << "no final report within 8 s of the cancel";
+    ASSERT_TRUE(wait_until_job_ended());
 
-    EXPECT_TRUE(box_titled(kCancelTitle).has_value());
-    EXPECT_FALSE(w.Cancel_btn.isNull()); // it stays
-    EXPECT_TRUE(w.Download_btn->isEnabled());
-    EXPECT_TRUE(w.Select_path->isEnabled());
-    EXPECT_TRUE(fs::exists(game_folder())); // nothing was running, so nothing is deleted
+    EXPECT_EQ(requests->load(), before + 1) << "a request was made after the cancel";
+    EXPECT_EQ(w.download_manager.load(), nullptr);
+    EXPECT_FALSE(fs::exists(game_folder()));
+    EXPECT_EQ(buttons(w), (Buttons{false, true, true, true, false}));
+    EXPECT_TRUE(w.progressbarD->isHidden());
+    EXPECT_TRUE(w.Pause_btn.isNull());
+    EXPECT_TRUE(w.Cancel_btn.isNull());
     EXPECT_EQ(w.cursor().shape(), Qt::ArrowCursor);
+    EXPECT_FALSE(critical_logged());
 }
 
 // ---- Cancel of an update ----

@@ -1,12 +1,14 @@
 // The update flow from the Update click, against a local API that serves a generated archive: the
 // checks that stop it, a completed update that replaces the installed game, what the window shows
-// while it downloads, a cancelled update that keeps the installed game, and a failed download.
+// while it downloads, a cancelled update that keeps the installed game, and a failed download (logged,
+// its partial archive removed, the installed game kept).
 
 #include "support/app_test_peer.h"
 #include "support/download_window.h"
 
 #include "app/placement.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -230,9 +232,11 @@ TEST_F(UpdateTest, ShowsItsOwnProgressAreaThenCancelKeepsTheInstalledGame) {
 
 // ---- A failed download ----
 
+enum class Failing { refused_while_made, refused_after_first_answer, file_changes_once_started };
+
 struct FailureCase {
     const char* name;
-    bool answers_first_request; // the job's first contact succeeds, every later request fails
+    Failing how;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) {
     *os << c.name;
@@ -240,12 +244,20 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 
 class UpdateDownloadFailureTest : public UpdateTest, public ::testing::WithParamInterface<FailureCase> {};
 
+// The installed game stays; the failure is logged and the partial archive removed.
 TEST_P(UpdateDownloadFailureTest, KeepsTheInstalledGameAndLeavesUpdateOff) {
-    serve_archive(game_archive_bytes(tmp_));
-    if (GetParam().answers_first_request) {
-        fail_archive_after_first_request();
-    } else {
+    switch (GetParam().how) {
+    case Failing::refused_while_made:
+        serve_archive(game_archive_bytes(tmp_));
         refuse_archive();
+        break;
+    case Failing::refused_after_first_answer:
+        serve_archive(game_archive_bytes(tmp_));
+        fail_archive_after_first_request();
+        break;
+    case Failing::file_changes_once_started:
+        serve_archive_that_changes_once_started();
+        break;
     }
     install_old_game();
     App& w = make_window();
@@ -258,16 +270,22 @@ TEST_P(UpdateDownloadFailureTest, KeepsTheInstalledGameAndLeavesUpdateOff) {
     EXPECT_TRUE(boxes().empty());
     const std::string failure = w.InstallingText->text().toStdString();
     EXPECT_TRUE(failure.rfind("Unable to connect: ", 0) == 0 || failure.rfind("Download failed", 0) == 0) << failure;
+    EXPECT_THAT(errors_logged(), ::testing::Contains("Download error: " + failure));
     EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), kInstalledGame);
+    EXPECT_EQ(read_file(game_folder() / "GameMain" / "only_in_old.txt"), "old");
+    EXPECT_FALSE(fs::exists(game_folder() / "VXH_Patch.7z"));
     EXPECT_EQ(launch_data(), data_before);
     EXPECT_EQ(buttons(w), (Buttons{false, true, true, true, false}));
     EXPECT_EQ(w.download_manager.load(), nullptr);
+    EXPECT_TRUE(w.Pause_btn.isNull());
+    EXPECT_TRUE(w.Cancel_btn.isNull());
     EXPECT_FALSE(critical_logged());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateDownloadFailureTest,
-                         ::testing::Values(FailureCase{"RefusedWhileTheJobIsMade", false},
-                                           FailureCase{"FailsAfterTheFirstAnswer", true}),
+                         ::testing::Values(FailureCase{"RefusedWhileTheJobIsMade", Failing::refused_while_made},
+                                           FailureCase{"FailsAfterTheFirstAnswer", Failing::refused_after_first_answer},
+                                           FailureCase{"FileChangesOnceStarted", Failing::file_changes_once_started}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -655,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    retry(2), "stop 2 ignored", kCancelled}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// How a transfer that stops polling without success is reported.
+// How a transfer that stops polling without success is reported, and logged as an error.
 struct TransferEndCase {
     const char* name;
     Script script;
@@ -692,10 +692,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TransferEndCase{"DownloaderErrorsTakesTheFirst",
                                       transfer_end(2, {"Connection reset by peer", "part 3 failed"}, false, true),
                                       {wait_line(kPoll), kLine50, wait_line(kPoll), kLine50,
-                                       failed("Download failed: Connection reset by peer")}},
+                                       failed("Download failed: Connection reset by peer"),
+                                       "log error Download error: Download failed: Connection reset by peer"}},
                       TransferEndCase{"UnsuccessfulWithoutErrors",
                                       transfer_end(1, {}, false, true),
-                                      {wait_line(kPoll), kLine50, failed("Download failed")}},
+                                      {wait_line(kPoll), kLine50, failed("Download failed"),
+                                       "log error Download error: Download failed"}},
                       TransferEndCase{"ErrorButNeverFinished",
                                       transfer_end(1, {"Connection reset by peer"}, false, false),
                                       {wait_line(kPoll), kLine50, failed("Error: " + kNotFinished),
@@ -863,6 +865,116 @@ INSTANTIATE_TEST_SUITE_P(
                                             std::nullopt,
                                             {"new 1", kConnecting, "stop 1 ignored", kCancelled, kFinalReportLog}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A transfer that is over as soon as it starts. Held, the job cannot tell whether it succeeded
+// until the transfer is stopped, and stop() ends it successfully: the job waits between its last
+// look at the cancel and its end, and the cancel meets the end at that instant.
+class EndingDownloader final : public FileDownloader {
+public:
+    EndingDownloader(bool held, Journal& journal) : held_(held), journal_(journal) {}
+
+    void start() override {
+        std::lock_guard lock(mutex_);
+        status_ = "downloading";
+    }
+    std::string status() const override {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+    bool is_finished() const override { return true; }
+    bool is_successful() override {
+        std::unique_lock lock(mutex_);
+        journal_.add("deciding");
+        changed_.wait(lock, [this] { return !held_ || status_ == "finished"; });
+        status_ = "finished";
+        return true;
+    }
+    std::vector<std::string> errors() const override { return {}; }
+    double progress() const override { return 1; }
+    std::string speed_text() const override { return {}; }
+    std::string downloaded_text() const override { return {}; }
+    std::string total_text() const override { return {}; }
+    std::string remaining_text() const override { return {}; }
+    void pause() override {}
+    void resume() override {}
+    void stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            journal_.add("stop");
+            status_ = "finished";
+        }
+        changed_.notify_all();
+    }
+    std::string destination() const override { return kDest; }
+
+private:
+    const bool held_;
+    Journal& journal_;
+    mutable std::mutex mutex_; // guards status_
+    std::condition_variable changed_;
+    std::string status_ = "ready";
+};
+
+// A cancel and the job's end are one decision: exactly one of them wins, and what the cancel
+// answers, the job's flag and its one final report agree.
+struct CancelMeetsEndCase {
+    const char* name;
+    bool held; // the cancel comes while the job is deciding; else once the end is reported
+    bool cancel_wins;
+};
+void PrintTo(const CancelMeetsEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CancelMeetsEndTest : public DownloadManagerTest, public ::testing::WithParamInterface<CancelMeetsEndCase> {};
+
+TEST_P(CancelMeetsEndTest, ExactlyOneWins) {
+    const auto& c = GetParam();
+    std::vector<Report> finals;
+    std::function<void()> on_final;
+    DownloadManager job(
+        kUrl, kDest,
+        [&](double progress, const std::string& status, ProgressFlags flags) {
+            journal_.add(report_line(progress, status, flags));
+            if (flags.completed || flags.failed) {
+                finals.push_back({progress, status, flags});
+                if (on_final) {
+                    on_final();
+                }
+            }
+        },
+        [&c, this](const std::string&, const std::string&, int, std::stop_token) {
+            return std::make_unique<EndingDownloader>(c.held, journal_);
+        },
+        fast_timing());
+    // The cancel comes from the window's thread.
+    std::optional<bool> cancel_won;
+    auto cancel = [&job, &cancel_won] { std::thread([&] { cancel_won = job.cancel_download(); }).join(); };
+    if (!c.held) {
+        on_final = cancel;
+    }
+    std::optional<std::string> result = "not returned";
+    std::thread download([&] { result = job.start_download(); });
+    if (c.held) {
+        ASSERT_TRUE(journal_.wait_for_count("deciding", 1));
+        cancel();
+    }
+    download.join();
+
+    ASSERT_EQ(finals.size(), 1u);
+    const DownloadOutcome expected = c.cancel_wins ? DownloadOutcome::cancelled : DownloadOutcome::completed;
+    EXPECT_EQ(finals[0].flags.outcome, std::optional(expected)) << finals[0].status;
+    EXPECT_EQ(cancel_won, std::optional(c.cancel_wins)) << "what the cancel answers";
+    EXPECT_EQ(job.is_cancelled, c.cancel_wins) << "the flag says the cancel won, the report says otherwise";
+    EXPECT_EQ(result, c.cancel_wins ? std::nullopt : std::optional<std::string>(kDest));
+    // A cancel that lost stops nothing.
+    EXPECT_EQ(journal_.count_containing("stop"), c.cancel_wins ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DownloadManager, CancelMeetsEndTest,
+                         ::testing::Values(CancelMeetsEndCase{"CancelWhileTheJobDecides", true, true},
+                                           CancelMeetsEndCase{"CancelAfterTheEnd", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadManagerTest, SecondStartIsRefused) {
     auto& job = make_job({Script{}});

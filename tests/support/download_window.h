@@ -178,6 +178,31 @@ protected:
         });
     }
 
+    // Serves an archive of two parts, which changes on the server after the job's first two requests
+    // (its size probe and one part): the transfer has begun, and written into the archive, when it
+    // fails with "Download failed: The file changed on the server during the download".
+    void serve_archive_that_changes_once_started() {
+        const std::string bytes = game_archive_bytes(tmp_, 700 * 1024);
+        serve_archive(bytes);
+        FileBehaviour first;
+        first.etag = "\"v1\"";
+        server_.set_file_behaviour(first);
+        FileBehaviour changed;
+        changed.etag = "\"v2\"";
+        server_.change_file_at_request(3, std::string(bytes.rbegin(), bytes.rend()), changed);
+    }
+
+    // The error lines logged so far.
+    std::vector<std::string> errors_logged() const {
+        std::vector<std::string> lines;
+        for (const LogRecord& record : log_.records()) {
+            if (record.level == spdlog::level::err) {
+                lines.push_back(record.message);
+            }
+        }
+        return lines;
+    }
+
     void write_data_file(int game_status, const json& your_version = nullptr, std::string path = {}) {
         const fs::path local = home_ / ".LauncherVexhollow" / "Local";
         fs::create_directories(local);
@@ -212,6 +237,11 @@ protected:
     void answer(const std::string& title, std::optional<std::string> reply) {
         std::lock_guard lock(mutex_);
         replies_[title] = std::move(reply);
+    }
+    // Runs on the UI thread as a box is shown, before the answer is given.
+    void on_box(std::function<void(const std::string& title)> hook) {
+        std::lock_guard lock(mutex_);
+        on_box_ = std::move(hook);
     }
     std::vector<Box> boxes() const {
         std::lock_guard lock(mutex_);
@@ -326,8 +356,16 @@ protected:
 
 private:
     std::optional<std::string> respond(const gui::MessageBoxSpec& spec) {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            boxes_.push_back({spec.title, spec.message, spec.icon, spec.options});
+            hook = on_box_;
+        }
+        if (hook) {
+            hook(spec.title);
+        }
         std::lock_guard lock(mutex_);
-        boxes_.push_back({spec.title, spec.message, spec.icon, spec.options});
         if (auto it = replies_.find(spec.title); it != replies_.end()) {
             return it->second;
         }
@@ -336,9 +374,10 @@ private:
 
     std::unique_ptr<ScopedEnv> api_;
     std::function<std::uintmax_t(const std::string&)> saved_free_space_ = SystemManager::free_space_query;
-    mutable std::mutex mutex_; // guards boxes_, replies_ and taskbar_
+    mutable std::mutex mutex_; // guards boxes_, replies_, on_box_ and taskbar_
     std::vector<Box> boxes_;
     std::map<std::string, std::optional<std::string>> replies_;
+    std::function<void(const std::string&)> on_box_;
     std::vector<std::pair<std::string, int>> taskbar_;
 };
 
