@@ -176,10 +176,17 @@ std::string stall_error_text(std::chrono::milliseconds timeout, const std::strin
     return fmt::format("Operation timed out: no data received for {} milliseconds from {}", timeout.count(), url);
 }
 
-void limit_whole_answer(CURL* h, std::chrono::milliseconds timeout) {
+std::string answer_timeout_text(std::chrono::milliseconds limit, const std::string& url) {
+    return fmt::format("Operation timed out: no complete answer within {} milliseconds from {}", limit.count(), url);
+}
+
+std::chrono::milliseconds whole_answer_limit(std::chrono::milliseconds timeout) {
     constexpr long long kMaxMs = std::numeric_limits<long>::max() / http::kWholeAnswerTimeouts;
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::min<long long>(timeout.count(), kMaxMs) * http::kWholeAnswerTimeouts));
+    return std::chrono::milliseconds(std::min<long long>(timeout.count(), kMaxMs) * http::kWholeAnswerTimeouts);
+}
+
+void limit_whole_answer(CURL* h, std::chrono::milliseconds timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(whole_answer_limit(timeout).count()));
 }
 
 void throw_transfer_error(CURLcode rc, const char* errbuf, const CurlDataWatch& watch, const std::string& url) {
