@@ -97,6 +97,11 @@ void set_get_options(CURL* h, const std::string& url, std::chrono::milliseconds 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A request that ends (a time-out, a stop) while its name is still being looked up would wait for
+    // the lookup's thread, as long as the system's name servers take; the thread ends on its own.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
 }
 
 std::string curl_error_text(CURLcode rc, const char* errbuf) {

@@ -30,7 +30,8 @@ EasyHandle make_easy_handle();
 
 // The options every GET of ours carries: redirects followed (http and https only, at
 // most ten), TLS verified against the system's authorities, no signals (transfers run on
-// several threads), connecting bounded by the time-out, libcurl's error text in errbuf
+// several threads), connecting (the name's lookup included) bounded by the time-out, and a request
+// that ends never waits for a lookup still running; libcurl's error text in errbuf
 // (CURL_ERROR_SIZE bytes, alive as long as the handle is used).
 void set_get_options(CURL* h, const std::string& url, std::chrono::milliseconds timeout, char* errbuf);
 
