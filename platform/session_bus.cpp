@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -113,31 +114,14 @@ std::optional<LocalSocket> local_socket_of(std::string_view entry) {
     return std::nullopt;
 }
 
-enum class Greeting {
+enum class Handshake {
     answered,
     nobody_there, // nothing listens: libdbus goes on to the next entry
     no_answer,
 };
 
-// Connects without waiting and asks which ways to authenticate the bus offers, as every session
-// begins: any answer shows a bus at work.
-Greeting greeting_at(const LocalSocket& s, Clock::time_point deadline) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return Greeting::no_answer;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&s.addr), s.length) != 0) {
-        // A full queue of connections (EAGAIN) would hold libdbus's blocking connect.
-        return errno == EAGAIN ? Greeting::no_answer : Greeting::nobody_there;
-    }
-    constexpr char kAsk[] = {'\0', 'A', 'U', 'T', 'H', '\r', '\n'};
-    if (::send(fd, kAsk, sizeof kAsk, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kAsk)) {
-        return Greeting::no_answer;
-    }
+// Waits until fd has something to read; false at the deadline.
+bool readable_before(int fd, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd p{fd, POLLIN, 0};
@@ -145,16 +129,99 @@ Greeting greeting_at(const LocalSocket& s, Clock::time_point deadline) {
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0) {
-            return Greeting::no_answer;
+        return ready > 0;
+    }
+}
+
+// What the bus sends until the first line end; nothing when it sends none before the deadline.
+std::optional<std::string> line_before(int fd, Clock::time_point deadline) {
+    std::string line;
+    while (line.find("\r\n") == std::string::npos) {
+        if (!readable_before(fd, deadline)) {
+            return std::nullopt;
         }
-        char answer[256];
-        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+        char data[256];
+        const ssize_t n = ::recv(fd, data, sizeof data, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
-        return n > 0 ? Greeting::answered : Greeting::no_answer;
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        line.append(data, static_cast<std::size_t>(n));
     }
+    return line;
+}
+
+bool send_all(int fd, const std::string& data) {
+    // A few hundred bytes: the socket's buffer takes them at once.
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// The bus's Hello call, the message that ends every client's handshake (little-endian, serial 1).
+std::string hello_message() {
+    std::string fields;
+    auto field = [&fields](char code, char type, const std::string& text) {
+        fields.resize((fields.size() + 7) / 8 * 8, '\0'); // each field starts on 8 bytes
+        fields += {code, 1, type, '\0'};
+        const auto length = static_cast<std::uint32_t>(text.size());
+        for (int shift = 0; shift < 32; shift += 8) {
+            fields.push_back(static_cast<char>((length >> shift) & 0xff));
+        }
+        fields += text;
+        fields.push_back('\0');
+    };
+    field(1, 'o', "/org/freedesktop/DBus");                       // path
+    field(6, 's', "org.freedesktop.DBus");                        // destination
+    field(2, 's', "org.freedesktop.DBus");                        // interface
+    field(3, 's', "Hello");                                       // member
+    std::string message = {'l', 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0}; // a call, no body, serial 1
+    const auto length = static_cast<std::uint32_t>(fields.size());
+    for (int shift = 0; shift < 32; shift += 8) {
+        message.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    message += fields;
+    message.resize((message.size() + 7) / 8 * 8, '\0');
+    return message;
+}
+
+// Goes through libdbus's handshake (authentication, then the Hello call) without waiting past the
+// deadline; any answer to the Hello shows a bus at work. A bus that refuses our way to authenticate
+// is at work too: libdbus tries its other ways, and each gets an answer.
+Handshake handshake_at(const LocalSocket& s, Clock::time_point deadline) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return Handshake::no_answer;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&s.addr), s.length) != 0) {
+        // A full queue of connections (EAGAIN) would hold libdbus's blocking connect.
+        return errno == EAGAIN ? Handshake::no_answer : Handshake::nobody_there;
+    }
+    std::string user;
+    for (const char c : std::to_string(::getuid())) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
+        user += hex;
+    }
+    if (!send_all(fd, std::string(1, '\0') + "AUTH EXTERNAL " + user + "\r\n")) {
+        return Handshake::no_answer;
+    }
+    const std::optional<std::string> authenticated = line_before(fd, deadline);
+    if (!authenticated) {
+        return Handshake::no_answer;
+    }
+    if (!authenticated->starts_with("OK ")) {
+        return Handshake::answered;
+    }
+    if (!send_all(fd, "BEGIN\r\n" + hello_message()) || !readable_before(fd, deadline)) {
+        return Handshake::no_answer;
+    }
+    char data[256];
+    return ::recv(fd, data, sizeof data, 0) > 0 ? Handshake::answered : Handshake::no_answer;
 }
 
 } // namespace
@@ -192,12 +259,12 @@ BusCheck check_bus(const std::string& addresses, std::chrono::milliseconds limit
         if (!socket) {
             return {BusAnswer::unchecked, std::string(entry)};
         }
-        switch (greeting_at(*socket, deadline)) {
-        case Greeting::answered:
+        switch (handshake_at(*socket, deadline)) {
+        case Handshake::answered:
             return {BusAnswer::answered, std::string(entry)};
-        case Greeting::nobody_there:
+        case Handshake::nobody_there:
             continue;
-        case Greeting::no_answer:
+        case Handshake::no_answer:
             return {BusAnswer::silent, std::string(entry)};
         }
     }

@@ -1,9 +1,10 @@
 #pragma once
-// Whether a D-Bus bus answers, checked before anything connects to it. Connecting waits for the
-// bus's greeting (the authentication that opens every session), and libdbus waits for it without
-// end, on the thread that asked: for the taskbar progress and for Qt's own accessibility bridge
-// that is the UI thread. A bus that takes connections but never answers (a stopped daemon) would
-// hold the launcher's windows for ever.
+// Whether a D-Bus bus answers, checked before anything connects to it. Connecting goes through a
+// handshake (the authentication, then a Hello call) on the thread that asked: for the taskbar
+// progress and for Qt's own accessibility bridge that is the UI thread. libdbus waits for the
+// authentication without end, and for the Hello 25 s, after which Qt 6.4 drops a connection it made
+// to a named address in a way that makes libdbus end the process. So a bus that takes connections
+// but never answers (a stopped daemon) would hold the launcher's windows for ever, or end it.
 //
 // Only local sockets ("unix:path=", "unix:abstract=") can be checked; that is what session buses
 // use. Outside Linux and the BSDs there is no D-Bus here: every check finds no bus.
@@ -19,8 +20,8 @@ inline constexpr std::chrono::milliseconds kBusAnswerLimit{2000};
 inline constexpr const char* kNoBusAddress = "disabled:";
 
 enum class BusAnswer {
-    answered,  // the bus greeted in time: `entry` is the address to connect to
-    silent,    // a bus took the connection (or could not take one) and did not greet in time
+    answered,  // the bus answered the handshake in time: `entry` is the address to connect to
+    silent,    // a bus took the connection (or could not take one) and did not answer in time
     unchecked, // the address is of a kind that cannot be checked here (tcp, launchd, ...)
     none,      // no address, kNoBusAddress, or nothing listens at any entry
 };
@@ -36,7 +37,7 @@ struct BusCheck {
 std::string session_bus_address();
 
 // Follows an address list ("a;b") the way libdbus does, past entries where nothing listens, to the
-// bus it would connect to, and waits at most limit for that bus's greeting.
+// bus it would connect to, and goes through that bus's handshake within limit.
 BusCheck check_bus(const std::string& addresses, std::chrono::milliseconds limit);
 
 // Before anything connects to the session bus: when it stays silent for limit, this process (and

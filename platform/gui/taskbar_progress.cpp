@@ -55,7 +55,7 @@ void TaskbarProgress::init() {
         return;
     }
     initialised_ = true;
-    // Qt is handed only a bus that greeted: its own wait for the greeting has no end.
+    // Qt is handed only a bus that answered the handshake: its own wait for it has no end.
     const BusCheck bus = check_bus(dbus_address_.empty() ? session_bus_address() : dbus_address_, answer_limit_);
     if (bus.answer == BusAnswer::answered) {
         static std::atomic<int> next{0};

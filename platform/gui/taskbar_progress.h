@@ -9,8 +9,8 @@
 // window that is merely in the state "normal" has nothing to show. Only what the
 // taskbar shows differently is sent, not every call.
 //
-// init() connects only to a bus that greeted within a bound (platform/session_bus): libdbus
-// waits for the greeting without end, here on the window's thread.
+// init() connects only to a bus that went through the handshake within a bound
+// (platform/session_bus): libdbus waits for it without end, here on the window's thread.
 
 #include "platform/session_bus.h"
 
@@ -32,7 +32,7 @@ std::optional<TaskbarState> taskbar_state_of(std::string_view text);
 class TaskbarProgress {
 public:
     // dbus_address: empty for the session bus; tests name a private bus. answer_limit: how long
-    // init() waits for the bus's greeting.
+    // init() waits for the bus's handshake.
     explicit TaskbarProgress(std::string dbus_address = {}, std::chrono::milliseconds answer_limit = kBusAnswerLimit);
     ~TaskbarProgress();
     TaskbarProgress(const TaskbarProgress&) = delete;

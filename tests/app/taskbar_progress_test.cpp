@@ -255,7 +255,7 @@ protected:
     }
 };
 
-// The greeting is checked on the socket the bus's address names, however the address is given.
+// The handshake is checked on the socket the bus's address names, however the address is given.
 TEST_P(FoundBus, GetsTheSignals) {
     const BusNaming& c = GetParam();
     const std::string address = c.before + address_;
@@ -296,22 +296,25 @@ TEST_F(PrivateBus, NothingIsSentBeforeInit) {
     EXPECT_TRUE(log_.updates[0].properties.value("progress-visible").toBool());
 }
 
-// Connecting to a bus waits for its greeting; a bus that never sends it must not hold the window
-// that makes the progress object, however the bus is found.
+// Connecting to a bus waits for its handshake; a bus that never answers it must not hold the window
+// that makes the progress object (nor end the launcher), however the bus is found.
 TEST_F(Taskbar, ABusThatNeverAnswersHoldsNoCall) {
+    using SilentFrom = vxh::test::SilentBus::SilentFrom;
     const struct {
         const char* name;
         bool named;    // named to the object; else the session bus
         bool from_env; // the session bus named by DBUS_SESSION_BUS_ADDRESS; else the runtime folder's "bus"
+        SilentFrom from;
     } cases[] = {
-        {"named_to_the_object", true, false},
-        {"session_bus_from_the_environment", false, true},
-        {"session_bus_in_the_runtime_folder", false, false},
+        {"named_to_the_object", true, false, SilentFrom::the_start},
+        {"session_bus_from_the_environment", false, true, SilentFrom::the_start},
+        {"session_bus_in_the_runtime_folder", false, false, SilentFrom::the_start},
+        {"silent_from_the_hello", true, false, SilentFrom::the_hello},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vxh::test::TempDir dir;
-        vxh::test::SilentBus bus((dir.path() / "bus").string());
+        vxh::test::SilentBus bus((dir.path() / "bus").string(), vxh::test::SilentBus::Kind::file, c.from);
         vxh::test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS",
                                      c.from_env ? std::optional<std::string>(bus.address()) : std::nullopt);
         vxh::test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());

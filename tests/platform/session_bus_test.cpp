@@ -52,6 +52,7 @@ TEST_F(SessionBus, ACheckFindsWhatLibdbusWouldConnectTo) {
     SilentBus silent(dir_.str("bus"));
     SilentBus silent_abstract(abstract_name, SilentBus::Kind::abstract);
     SilentBus silent_with_space(dir_.str("a bus"));
+    SilentBus silent_from_the_hello(dir_.str("hello"), SilentBus::Kind::file, SilentBus::SilentFrom::the_hello);
     const std::string nobody = "unix:path=" + dir_.str("nobody");
     const struct {
         const char* name;
@@ -61,6 +62,7 @@ TEST_F(SessionBus, ACheckFindsWhatLibdbusWouldConnectTo) {
     } cases[] = {
         {"silent_socket_file", silent.address() + ",guid=0123", BusAnswer::silent, silent.address() + ",guid=0123"},
         {"silent_abstract_socket", silent_abstract.address(), BusAnswer::silent, silent_abstract.address()},
+        {"silent_from_the_hello", silent_from_the_hello.address(), BusAnswer::silent, silent_from_the_hello.address()},
         {"escaped_name", "unix:path=" + dir_.str("a%20bus"), BusAnswer::silent, "unix:path=" + dir_.str("a%20bus")},
         {"silent_after_an_entry_where_nobody_listens", nobody + ";" + silent.address(), BusAnswer::silent,
          silent.address()},

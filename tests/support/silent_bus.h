@@ -1,7 +1,9 @@
 #pragma once
-// A D-Bus bus that takes every connection and never answers, not even the greeting that opens a
-// session: a daemon that was stopped, say. It listens on a socket file, or on an abstract socket.
+// A D-Bus bus that takes every connection and then keeps silent: from the start, not even greeting
+// (a daemon that was stopped, say), or once it has authenticated the client, never answering the
+// Hello that ends the handshake. It listens on a socket file, or on an abstract socket.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,9 +22,11 @@ namespace vxh::test {
 class SilentBus {
 public:
     enum class Kind { file, abstract };
+    enum class SilentFrom { the_start, the_hello };
 
     // name: the socket file's path, or the abstract socket's name.
-    explicit SilentBus(const std::string& name, Kind kind = Kind::file) {
+    explicit SilentBus(const std::string& name, Kind kind = Kind::file, SilentFrom from = SilentFrom::the_start)
+        : from_(from) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -51,25 +56,62 @@ public:
             return;
         }
         stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR); // ends the accept
         thread_.join();
         ::close(listener_);
     }
 
 private:
     void serve() {
-        std::vector<int> clients;
+        std::map<int, std::string> clients; // what each sent that was not answered yet
         while (!stopping_) {
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd >= 0) {
-                clients.push_back(fd);
+            std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+            for (const auto& [fd, unused] : clients) {
+                watched.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(watched.data(), watched.size(), 50) <= 0) {
+                continue;
+            }
+            if ((watched[0].revents & POLLIN) != 0) {
+                if (const int fd = ::accept(listener_, nullptr, nullptr); fd >= 0) {
+                    clients[fd];
+                }
+            }
+            for (std::size_t i = 1; i < watched.size(); ++i) {
+                if ((watched[i].revents & POLLIN) != 0) {
+                    take(watched[i].fd, clients[watched[i].fd]);
+                }
             }
         }
-        for (const int fd : clients) {
+        for (const auto& [fd, unused] : clients) {
             ::close(fd);
         }
     }
 
+    // Reads what a client sent; once silent only from the Hello, answers its authentication.
+    void take(int fd, std::string& pending) const {
+        char data[4096];
+        const ssize_t n = ::recv(fd, data, sizeof data, MSG_DONTWAIT);
+        if (n <= 0 || from_ == SilentFrom::the_start) {
+            return;
+        }
+        pending.append(data, static_cast<std::size_t>(n));
+        for (auto end = pending.find("\r\n"); end != std::string::npos; end = pending.find("\r\n")) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 2);
+            line.erase(0, line.find_first_not_of('\0'));
+            std::string answer;
+            if (line.starts_with("AUTH EXTERNAL")) {
+                answer = "OK 0123456789abcdef0123456789abcdef\r\n";
+            } else if (line.starts_with("AUTH")) {
+                answer = "REJECTED EXTERNAL\r\n";
+            } else if (line.starts_with("NEGOTIATE_UNIX_FD")) {
+                answer = "AGREE_UNIX_FD\r\n";
+            }
+            (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    const SilentFrom from_;
     int listener_ = -1;
     std::string address_;
     std::atomic<bool> stopping_{false};
