@@ -185,12 +185,30 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
+// Becomes root of a user namespace of its own, where a normal user may make the others.
+std::optional<std::string> enter_a_user_namespace() {
+    const std::string uid = std::to_string(::getuid());
+    const std::string gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        return std::string("unshare: ") + std::strerror(errno);
+    }
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    return std::nullopt;
+}
+
 // Puts the calling process into a network of its own whose only name server (127.0.0.1) takes every
 // question and never answers, each lookup waiting 10 s for it; its mounts become its own first, so
 // that the name server's file it replaces is replaced for it alone. Answers why it could not.
 std::optional<std::string> isolate_with_a_silent_name_server(const std::filesystem::path& folder) {
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        return std::string("unshare: ") + std::strerror(errno);
+        if (const auto why = enter_a_user_namespace()) {
+            return why;
+        }
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+            return std::string("unshare: ") + std::strerror(errno);
+        }
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return std::string("private mounts: ") + std::strerror(errno);
