@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "app/splash_screen.h"
 #include "app/ui_thread.h"
+#include "platform/session_bus.h"
 #include "platform/threads.h"
 
 #include <QApplication>
@@ -48,6 +49,9 @@ void log_data_file(vxh::CacheSysteme& data) {
 }
 
 int run_windows(int argc, char** argv) {
+    // Before Qt's first look at the session bus (its accessibility bridge asks it from the UI
+    // thread as the first window is built): a bus that never answers would hold it for ever.
+    vxh::set_aside_a_silent_session_bus();
     QApplication app(argc, argv);
     // The taskbar identity: the windows' class on X11 (the desktop entry's StartupWMClass) and,
     // with the desktop entry's name, what docks group the windows and their progress under.

@@ -97,6 +97,11 @@ void set_get_options(CURL* h, const std::string& url, std::chrono::milliseconds 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A request that ends (a time-out, a stop) while its name is still being looked up would wait for
+    // the lookup's thread, as long as the system's name servers take; the thread ends on its own.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
 }
 
 std::string curl_error_text(CURLcode rc, const char* errbuf) {
@@ -176,10 +181,17 @@ std::string stall_error_text(std::chrono::milliseconds timeout, const std::strin
     return fmt::format("Operation timed out: no data received for {} milliseconds from {}", timeout.count(), url);
 }
 
-void limit_whole_answer(CURL* h, std::chrono::milliseconds timeout) {
+std::string answer_timeout_text(std::chrono::milliseconds limit, const std::string& url) {
+    return fmt::format("Operation timed out: no complete answer within {} milliseconds from {}", limit.count(), url);
+}
+
+std::chrono::milliseconds whole_answer_limit(std::chrono::milliseconds timeout) {
     constexpr long long kMaxMs = std::numeric_limits<long>::max() / http::kWholeAnswerTimeouts;
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::min<long long>(timeout.count(), kMaxMs) * http::kWholeAnswerTimeouts));
+    return std::chrono::milliseconds(std::min<long long>(timeout.count(), kMaxMs) * http::kWholeAnswerTimeouts);
+}
+
+void limit_whole_answer(CURL* h, std::chrono::milliseconds timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(whole_answer_limit(timeout).count()));
 }
 
 void throw_transfer_error(CURLcode rc, const char* errbuf, const CurlDataWatch& watch, const std::string& url) {

@@ -30,7 +30,8 @@ EasyHandle make_easy_handle();
 
 // The options every GET of ours carries: redirects followed (http and https only, at
 // most ten), TLS verified against the system's authorities, no signals (transfers run on
-// several threads), connecting bounded by the time-out, libcurl's error text in errbuf
+// several threads), connecting (the name's lookup included) bounded by the time-out, and a request
+// that ends never waits for a lookup still running; libcurl's error text in errbuf
 // (CURL_ERROR_SIZE bytes, alive as long as the handle is used).
 void set_get_options(CURL* h, const std::string& url, std::chrono::milliseconds timeout, char* errbuf);
 
@@ -84,13 +85,18 @@ struct CurlDataWatch {
 // watch expires (for blocking transfers; a multi loop checks expired() itself).
 void install_data_watch(CURL* handle, CurlDataWatch* watch, bool abort_from_progress);
 
+// How long a whole answer may take: http::kWholeAnswerTimeouts time-outs.
+std::chrono::milliseconds whole_answer_limit(std::chrono::milliseconds timeout);
+
 // Ends the transfer as a time-out (CURLE_OPERATION_TIMEDOUT) once it has run for
-// http::kWholeAnswerTimeouts time-outs in all: a server that trickles its answer, headers
-// included, is never quiet long enough for the data watch.
+// whole_answer_limit(timeout) in all: a server that trickles its answer, headers included, is
+// never quiet long enough for the data watch.
 void limit_whole_answer(CURL* h, std::chrono::milliseconds timeout);
 
 // The text of a time-out found by the watch.
 std::string stall_error_text(std::chrono::milliseconds timeout, const std::string& url);
+// The text of an answer that was not complete and accepted within limit.
+std::string answer_timeout_text(std::chrono::milliseconds limit, const std::string& url);
 
 // Throws the http::HttpError for a blocking transfer that ended with rc (not CURLE_OK):
 // a time-out when the watch or libcurl found one, else a connection error.

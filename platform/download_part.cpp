@@ -156,6 +156,7 @@ std::optional<std::string> Part::launch() {
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.if_range);
     }
     install_data_watch(h, &watch, false);
+    restart_answer_bound();
     if (curl_multi_add_handle(t.multi, h) != CURLM_OK) {
         return "libcurl could not add a transfer";
     }

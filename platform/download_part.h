@@ -65,6 +65,10 @@ struct Part {
     ResponseHeaders headers;
     bool accepted = false; // the response fits; its body is written
     CurlDataWatch watch;
+    // Until its answer is accepted an attempt has a bound of its own, as the size probe has: every
+    // header line refreshes the watch, so headers trickled without end would never let it expire.
+    // Once accepted, only the watch bounds the body, which may take long while data keeps coming.
+    Clock::time_point answer_due{};
     std::string failure;                // set by a callback that refused the response or its data
     bool failure_ends_download = false; // a disk error or a changed file: no retry helps
     bool held = false;                  // a plain stream paused with curl_easy_pause
@@ -87,6 +91,10 @@ struct Part {
     bool fails_download(const Failure& failure, bool first, bool download_started);
 
     bool finished() const { return end ? begin + done == *end + 1 : true; }
+    // The running attempt's answer was not accepted in time.
+    bool answer_overdue(Clock::time_point now) const { return !accepted && now > answer_due; }
+    // Starts the attempt's bound afresh (at its launch, and when a pause held it).
+    void restart_answer_bound() { answer_due = Clock::now() + whole_answer_limit(transfer->timeout); }
     // Every byte of a ranged part is in its place, each checked to be the one the answer
     // said it was; how that answer ended (it ran past the asked end, never ended, or a
     // pause cut it) no longer matters, and asking again would ask for an empty range.

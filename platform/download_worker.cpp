@@ -225,9 +225,17 @@ void Worker::collect_finished_attempts() {
 void Worker::check_stalls() {
     const auto now = Clock::now();
     for (auto& p : parts_) {
-        if (p->easy != nullptr && !p->held && p->watch.expired(now)) {
+        if (p->easy == nullptr || p->held) {
+            continue;
+        }
+        if (p->watch.expired(now)) {
             p->drop_attempt();
             attempt_over(*p, Failure{stall_error_text(transfer.timeout, transfer.url), http::ErrorKind::timeout, {}});
+        } else if (p->answer_overdue(now)) {
+            p->drop_attempt();
+            attempt_over(*p, Failure{answer_timeout_text(whole_answer_limit(transfer.timeout), transfer.url),
+                                     http::ErrorKind::timeout,
+                                     {}});
         }
     }
 }
@@ -253,6 +261,7 @@ void Worker::apply_hold(bool hold) {
         } else if (p->held) {
             p->held = false;
             p->watch.touch();
+            p->restart_answer_bound();
             curl_easy_pause(p->easy, CURLPAUSE_CONT);
         } else if (!p->complete && p->easy == nullptr && !p->retry_at) {
             p->first_attempt = false;

@@ -1,6 +1,9 @@
 #include "platform/gui/taskbar_progress.h"
 
 #include "platform/named_values.h"
+#include "platform/session_bus.h"
+
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +41,8 @@ std::optional<TaskbarState> taskbar_state_of(std::string_view text) {
     return value_named(kStateTexts, text);
 }
 
-TaskbarProgress::TaskbarProgress(std::string dbus_address) : dbus_address_(std::move(dbus_address)) {}
+TaskbarProgress::TaskbarProgress(std::string dbus_address, std::chrono::milliseconds answer_limit)
+    : dbus_address_(std::move(dbus_address)), answer_limit_(answer_limit) {}
 
 TaskbarProgress::~TaskbarProgress() {
     if (!connection_name_.empty()) {
@@ -51,10 +55,16 @@ void TaskbarProgress::init() {
         return;
     }
     initialised_ = true;
-    if (!dbus_address_.empty()) {
+    // Qt is handed only a bus that answered the handshake: its own wait for it has no end.
+    const BusCheck bus = check_bus(dbus_address_.empty() ? session_bus_address() : dbus_address_, answer_limit_);
+    if (bus.answer == BusAnswer::answered) {
         static std::atomic<int> next{0};
         connection_name_ = "vxh-taskbar-" + std::to_string(next++);
-        QDBusConnection::connectToBus(QString::fromStdString(dbus_address_), QString::fromStdString(connection_name_));
+        QDBusConnection::connectToBus(QString::fromStdString(bus.entry), QString::fromStdString(connection_name_));
+    } else if (bus.answer != BusAnswer::none) {
+        spdlog::warn("The bus at {} {}: the taskbar shows no progress", bus.entry,
+                     bus.answer == BusAnswer::silent ? "did not answer in time"
+                                                     : "cannot be checked before connecting");
     }
     publish();
 }
@@ -100,11 +110,10 @@ void TaskbarProgress::changed() {
 }
 
 void TaskbarProgress::publish() {
-    if (!initialised_) {
+    if (!initialised_ || connection_name_.empty()) {
         return;
     }
-    QDBusConnection bus = connection_name_.empty() ? QDBusConnection::sessionBus()
-                                                   : QDBusConnection(QString::fromStdString(connection_name_));
+    const QDBusConnection bus(QString::fromStdString(connection_name_));
     if (!bus.isConnected()) {
         return; // no desktop session: nobody to show it
     }

@@ -8,7 +8,13 @@
 // A bar shows only once a percentage has been given (a download has begun): a
 // window that is merely in the state "normal" has nothing to show. Only what the
 // taskbar shows differently is sent, not every call.
+//
+// init() connects only to a bus that went through the handshake within a bound
+// (platform/session_bus): libdbus waits for it without end, here on the window's thread.
 
+#include "platform/session_bus.h"
+
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,8 +31,9 @@ std::optional<TaskbarState> taskbar_state_of(std::string_view text);
 
 class TaskbarProgress {
 public:
-    // dbus_address: empty for the session bus; tests name a private bus.
-    explicit TaskbarProgress(std::string dbus_address = {});
+    // dbus_address: empty for the session bus; tests name a private bus. answer_limit: how long
+    // init() waits for the bus's handshake.
+    explicit TaskbarProgress(std::string dbus_address = {}, std::chrono::milliseconds answer_limit = kBusAnswerLimit);
     ~TaskbarProgress();
     TaskbarProgress(const TaskbarProgress&) = delete;
     TaskbarProgress& operator=(const TaskbarProgress&) = delete;
@@ -63,7 +70,8 @@ private:
     // What the taskbar was last sent; nothing is sent again while it stays the same.
     std::optional<std::string> last_sent_;
     std::string dbus_address_;
-    std::string connection_name_; // of the private connection to dbus_address_
+    std::chrono::milliseconds answer_limit_;
+    std::string connection_name_; // of our connection to the bus; empty: no bus to send to
 };
 
 } // namespace vxh::gui

@@ -17,6 +17,7 @@
 #include "support/program_pictures.h"
 #include "support/qt_app.h"
 #include "support/scoped_env.h"
+#include "support/silent_bus.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -863,6 +864,58 @@ TEST(SplashScreenProgramTest, AnUnreadableDataFileIsKeptAsideAndTheLauncherStays
     EXPECT_NE(log.find("could not be read"), std::string::npos) << log;
     child.signal(SIGTERM);
     child.wait(10s);
+}
+
+// Qt's accessibility bridge asks the session bus from the UI thread as the start-up window sets its
+// first text, under a real X server as in a desktop session; a bus that never answered held the
+// launcher there for ever. The bus is set aside once it keeps silent, and the start goes on.
+TEST(SplashScreenProgramTest, ASessionBusThatNeverAnswersHoldsNoWindow) {
+    const std::filesystem::path launcher = std::filesystem::path(vxh::program_dir()) / ".." / "app" / "vxh_launcher";
+    if (!std::filesystem::exists(launcher)) {
+        GTEST_SKIP() << "launcher not built: " << launcher;
+    }
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    TempDir dir;
+    vxh::test::ChildProcess x_server("/usr/bin/Xvfb",
+                                     {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    if (!x_server.wait_for_stdout("\n", 10s)) {
+        GTEST_SKIP() << "Xvfb did not start: " << x_server.err();
+    }
+    const std::string display = ":" + x_server.out().substr(0, x_server.out().find('\n'));
+    vxh::test::SilentBus bus(dir.str("bus"));
+    // The quickest whole start: a newer launcher is announced, the helper is started and the launcher ends.
+    const auto record = dir.path() / "helper-args.txt";
+    const auto helper = vxh::test::write_file(dir.path() / "bin" / "LauncherUpdateHelper.exe",
+                                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    vxh::test::TestServer server;
+    vxh::demo::DemoOptions demo;
+    demo.latest_launcher = "0.3.5";
+    vxh::demo::add_demo_routes(server.server(), demo);
+    server.start();
+
+    const std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+    const auto started = std::chrono::steady_clock::now();
+    vxh::test::ChildProcess child(launcher.string(), {},
+                                  {{"HOME", dir.str("home")},
+                                   {"PATH", path},
+                                   {"VXH_API_URL", server.url("/")},
+                                   {"QT_QPA_PLATFORM", "xcb"},
+                                   {"DISPLAY", display},
+                                   {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                   {"XDG_RUNTIME_DIR", std::nullopt},
+                                   {"AT_SPI_BUS_ADDRESS", std::nullopt}},
+                                  dir.str());
+    const std::optional<int> status = child.wait(30s);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(status.has_value()) << "the launcher was still starting after " << waited << " s";
+    EXPECT_EQ(*status, 0) << child.err();
+    EXPECT_TRUE(std::filesystem::exists(record)) << "the helper was not started";
+    const std::string log = vxh::test::read_file(dir.path() / "log.txt");
+    EXPECT_NE(log.find("The session bus at " + bus.address() + " did not answer within 2000 ms"), std::string::npos)
+        << log;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "support/child_process.h"
 #include "support/qt_app.h"
 #include "support/scoped_env.h"
+#include "support/silent_bus.h"
 #include "support/temp_dir.h"
 
 #include <QDBusArgument>
@@ -13,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -102,9 +108,7 @@ protected:
         }
         daemon_ = std::make_unique<vxh::test::ChildProcess>(
             "/usr/bin/dbus-daemon",
-            // The socket goes into a folder of the test's: the session default leaves one in /tmp per run.
-            std::vector<std::string>{"--session", "--nofork", "--print-address=1",
-                                     "--address=unix:dir=" + bus_dir_.path().string()});
+            std::vector<std::string>{"--session", "--nofork", "--print-address=1", "--address=" + listen_address()});
         if (!daemon_->wait_for_stdout("\n", std::chrono::seconds(10))) {
             GTEST_SKIP() << "dbus-daemon did not start: " << daemon_->err();
         }
@@ -115,6 +119,9 @@ protected:
         ASSERT_TRUE(listener_->connect(QString(), QString(), TaskbarProgress::kInterface, TaskbarProgress::kSignal,
                                        &log_, SLOT(onUpdate(QDBusMessage))));
     }
+
+    // The socket goes into a folder of the test's: the session default leaves one in /tmp per run.
+    virtual std::string listen_address() const { return "unix:dir=" + bus_dir_.path().string(); }
 
     void TearDown() override {
         listener_.reset();
@@ -224,6 +231,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, LauncherEntrySignal,
                                          {1.0, false, false}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// How the progress object is told where the bus is.
+enum class Told { named_to_it, by_the_environment, by_the_runtime_folder };
+
+struct BusNaming {
+    const char* name;
+    std::string listen; // dbus-daemon's --address; "<dir>" stands for the test's folder
+    Told told;
+    std::string before; // entries that the address list names before the bus's
+};
+void PrintTo(const BusNaming& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FoundBus : public PrivateBus, public ::testing::WithParamInterface<BusNaming> {
+protected:
+    std::string listen_address() const override {
+        std::string address = GetParam().listen;
+        if (const auto at = address.find("<dir>"); at != std::string::npos) {
+            address.replace(at, 5, bus_dir_.path().string());
+        }
+        return address;
+    }
+};
+
+// The handshake is checked on the socket the bus's address names, however the address is given.
+TEST_P(FoundBus, GetsTheSignals) {
+    const BusNaming& c = GetParam();
+    const std::string address = c.before + address_;
+    vxh::test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", c.told == Told::by_the_environment
+                                                                 ? std::optional<std::string>(address)
+                                                                 : std::nullopt);
+    vxh::test::ScopedEnv runtime("XDG_RUNTIME_DIR", bus_dir_.path().string());
+    TaskbarProgress progress(c.told == Told::named_to_it ? address : std::string());
+    progress.init();
+    progress.setState("normal");
+    progress.setProgress(40);
+    ASSERT_TRUE(receive(2)) << log_.updates.size();
+    EXPECT_DOUBLE_EQ(log_.updates[1].properties.value("progress").toDouble(), 0.40);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FoundBus,
+    ::testing::Values(BusNaming{"NamedToTheObject", "unix:dir=<dir>", Told::named_to_it, ""},
+                      BusNaming{"SessionBusInTheEnvironment", "unix:dir=<dir>", Told::by_the_environment, ""},
+                      BusNaming{"AbstractSocket", "unix:abstract=vxh-taskbar-test-" + std::to_string(::getpid()),
+                                Told::by_the_environment, ""},
+                      // libdbus goes on to the next entry when nothing listens at one.
+                      BusNaming{"AfterAnEntryWhereNobodyListens", "unix:dir=<dir>", Told::by_the_environment,
+                                "unix:path=/nonexistent/vxh-test-bus;"},
+                      BusNaming{"SessionBusInTheRuntimeFolder", "unix:path=<dir>/bus", Told::by_the_runtime_folder,
+                                ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PrivateBus, NothingIsSentBeforeInit) {
     TaskbarProgress progress(address_);
     progress.setProgress(10);
@@ -234,6 +294,44 @@ TEST_F(PrivateBus, NothingIsSentBeforeInit) {
     ASSERT_EQ(log_.updates.size(), 1u);
     EXPECT_DOUBLE_EQ(log_.updates[0].properties.value("progress").toDouble(), 0.10);
     EXPECT_TRUE(log_.updates[0].properties.value("progress-visible").toBool());
+}
+
+// Connecting to a bus waits for its handshake; a bus that never answers it must not hold the window
+// that makes the progress object (nor end the launcher), however the bus is found.
+TEST_F(Taskbar, ABusThatNeverAnswersHoldsNoCall) {
+    using SilentFrom = vxh::test::SilentBus::SilentFrom;
+    const struct {
+        const char* name;
+        bool named;    // named to the object; else the session bus
+        bool from_env; // the session bus named by DBUS_SESSION_BUS_ADDRESS; else the runtime folder's "bus"
+        SilentFrom from;
+    } cases[] = {
+        {"named_to_the_object", true, false, SilentFrom::the_start},
+        {"session_bus_from_the_environment", false, true, SilentFrom::the_start},
+        {"session_bus_in_the_runtime_folder", false, false, SilentFrom::the_start},
+        {"silent_from_the_hello", true, false, SilentFrom::the_hello},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vxh::test::TempDir dir;
+        vxh::test::SilentBus bus((dir.path() / "bus").string(), vxh::test::SilentBus::Kind::file, c.from);
+        vxh::test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS",
+                                     c.from_env ? std::optional<std::string>(bus.address()) : std::nullopt);
+        vxh::test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+        const auto begun = std::chrono::steady_clock::now();
+        auto calls = std::async(std::launch::async, [&] {
+            TaskbarProgress progress(c.named ? bus.address() : std::string(), std::chrono::milliseconds(300));
+            progress.init();
+            progress.setState("normal");
+            progress.setProgress(40);
+            return progress.progress();
+        });
+        const bool ended = calls.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        bus.stop(); // ends a call still waiting, so that the test can
+        EXPECT_TRUE(ended) << "still waiting for the bus after " << waited << " s";
+        EXPECT_EQ(calls.get(), 40);
+    }
 }
 
 } // namespace

@@ -1,10 +1,34 @@
 #include "platform/curl_support.h"
 
+#include "platform/http_client.h"
+#include "platform/segmented_downloader.h"
+#include "support/forked_child.h"
+#include "support/temp_dir.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -160,5 +184,130 @@ INSTANTIATE_TEST_SUITE_P(
                    "Mon, 01 Jan 2024 10:00:00 GMT",
                    true}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+// Becomes root of a user namespace of its own, where a normal user may make the others.
+std::optional<std::string> enter_a_user_namespace() {
+    const std::string uid = std::to_string(::getuid());
+    const std::string gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        return std::string("unshare: ") + std::strerror(errno);
+    }
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    return std::nullopt;
+}
+
+// Puts the calling process into a network of its own whose only name server (127.0.0.1) takes every
+// question and never answers, each lookup waiting 10 s for it; its mounts become its own first, so
+// that the name server's file it replaces is replaced for it alone. Answers why it could not.
+std::optional<std::string> isolate_with_a_silent_name_server(const std::filesystem::path& folder) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        if (const auto why = enter_a_user_namespace()) {
+            return why;
+        }
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+            return std::string("unshare: ") + std::strerror(errno);
+        }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("private mounts: ") + std::strerror(errno);
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) {
+        return std::string("loopback: ") + std::strerror(errno);
+    }
+    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+    if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) {
+        return std::string("loopback up: ") + std::strerror(errno);
+    }
+    ::close(control);
+    const std::filesystem::path conf = folder / "resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n";
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        return std::string("resolv.conf: ") + std::strerror(errno);
+    }
+    // Bound and never read: every question is taken and none answered.
+    const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return std::string("name server: ") + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+// A name that never resolves must not hold a request past its time-out: libcurl would otherwise wait
+// for its resolver thread to end when the request ends, however it ends (a time-out, or the owner
+// giving it up), and so for as long as the system's name lookups take.
+TEST(NameResolution, ARequestForANameThatNeverResolvesEndsInTime) {
+    const std::string url = "http://vxh-launcher-test.name-that-never-resolves.test/VXH_Patch.7z";
+    const struct {
+        const char* name;
+        std::function<void(const std::string& dest)> request;
+        const char* kind; // of the HttpError it ends with
+    } cases[] = {
+        {"query", [&](const std::string&) { vxh::http::get(url, std::chrono::milliseconds(500)); }, "timeout"},
+        {"size_probe",
+         [&](const std::string& dest) { vxh::SegmentedDownloader(url, dest, std::chrono::milliseconds(500)); },
+         "timeout"},
+        {"size_probe_given_up",
+         [&](const std::string& dest) {
+             std::stop_source stop;
+             std::jthread owner([&] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                 stop.request_stop();
+             });
+             vxh::SegmentedOptions options;
+             options.stop = stop.get_token();
+             vxh::SegmentedDownloader(url, dest, std::chrono::seconds(30), options);
+         },
+         "connection"},
+    };
+    vxh::test::TempDir dir;
+    const std::filesystem::path report = dir.path() / "report";
+    vxh::test::ForkedChild child([&](const auto&) {
+        std::ofstream out(report);
+        if (const auto why = isolate_with_a_silent_name_server(dir.path())) {
+            out << "skip " << *why << "\n";
+            return;
+        }
+        for (const auto& c : cases) {
+            const auto begun = std::chrono::steady_clock::now();
+            std::string kind = "none";
+            try {
+                c.request(dir.str("VXH_Patch.7z"));
+            } catch (const vxh::http::HttpError& e) {
+                kind = e.is_timeout() ? "timeout" : "connection";
+            }
+            out << fmt::format("{} {} {:.2f}\n", c.name, kind,
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count())
+                << std::flush;
+        }
+    });
+    ASSERT_EQ(child.wait(), 0);
+    std::ifstream in(report);
+    std::string first;
+    std::getline(in, first);
+    if (first.starts_with("skip ")) {
+        GTEST_SKIP() << "no network of its own: " << first.substr(5);
+    }
+    std::istringstream lines(first + "\n" + std::string(std::istreambuf_iterator<char>(in), {}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name;
+        std::string kind;
+        double seconds = 0;
+        ASSERT_TRUE(lines >> name >> kind >> seconds);
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(kind, c.kind);
+        // Its own bound (three time-outs, or the stop seen within a second), not the lookup's 10 s.
+        EXPECT_LT(seconds, 3.0) << "the request waited for the name's lookup";
+    }
+}
 
 } // namespace

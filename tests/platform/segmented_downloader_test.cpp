@@ -268,18 +268,29 @@ TEST_F(SegmentedDownloaderTest, CreationFailsLikeAStart) {
     }
 }
 
-// Answers every connection with a status line, then one more header line every 300 ms, and never
-// ends its headers: never quiet for a whole time-out, never done either.
+// Which answers a HeaderTrickler trickles: those it trickles get a status line, then one more header
+// line every 100 ms, and never end their headers: never quiet for a whole time-out, never done either.
+enum class Trickled {
+    every_answer,
+    // The size probe ("bytes=0-0") gets a normal answer for a file of kTrickledFileSize bytes.
+    part_requests,
+    // The probe too; a part's first request gets its headers and 1000 bytes, then the connection
+    // closes; its retry, from where that one stopped, trickles: the download has started by then.
+    part_retries,
+};
+
+constexpr std::size_t kTrickledFileSize = 1024 * 1024;
+
 class HeaderTrickler {
 public:
-    HeaderTrickler() {
+    explicit HeaderTrickler(Trickled trickled = Trickled::every_answer) : trickled_(trickled) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             throw std::runtime_error("HeaderTrickler: cannot listen");
         }
         port_ = ntohs(addr.sin_port);
@@ -303,23 +314,65 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/VXH_Patch.7z"; }
 
 private:
+    static constexpr std::size_t kShortAnswer = 1000;
+
+    static void send_text(int fd, const std::string& text) {
+        (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    // The range a request asks for ("bytes=a-b"), or nothing.
+    static std::optional<std::pair<std::size_t, std::size_t>> asked_range(const std::string& request) {
+        const auto at = request.find("Range: bytes=");
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        const auto first = std::stoull(request.substr(at + 13));
+        const auto dash = request.find('-', at + 13);
+        return std::pair<std::size_t, std::size_t>(first, std::stoull(request.substr(dash + 1)));
+    }
+
+    // True when the connection is handed over whole (answered and closed); false when it trickles.
+    bool answer(int fd, const std::string& request) {
+        const auto range = asked_range(request);
+        if (trickled_ == Trickled::every_answer || !range) {
+            return false;
+        }
+        const auto [first, last] = *range;
+        if (first == 0 && last == 0) {
+            send_text(fd, fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/{}\r\n"
+                                      "Content-Length: 1\r\nConnection: close\r\n\r\nx",
+                                      kTrickledFileSize));
+            return true;
+        }
+        if (trickled_ == Trickled::part_requests || short_answer_ends_.count(first) == 1) {
+            return false;
+        }
+        short_answer_ends_.insert(first + kShortAnswer);
+        send_text(fd, fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
+                                  "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                  first, last, kTrickledFileSize, last - first + 1, std::string(kShortAnswer, 'x')));
+        return true;
+    }
+
     void serve() {
         std::vector<int> clients;
         while (!stopping_) {
             pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 300) > 0) {
+            if (::poll(&p, 1, 100) > 0) {
                 const int fd = ::accept(listener_, nullptr, nullptr);
                 if (fd >= 0) {
                     char request[4096];
-                    (void)!::recv(fd, request, sizeof request, 0);
-                    const char status[] = "HTTP/1.1 206 Partial Content\r\n";
-                    (void)!::send(fd, status, sizeof status - 1, MSG_NOSIGNAL);
-                    clients.push_back(fd);
+                    const auto n = ::recv(fd, request, sizeof request, 0);
+                    if (answer(fd, std::string(request, static_cast<std::size_t>(std::max<ssize_t>(n, 0))))) {
+                        ::close(fd);
+                    } else {
+                        send_text(fd, "HTTP/1.1 206 Partial Content\r\n");
+                        clients.push_back(fd);
+                    }
                 }
             }
             for (const int fd : clients) {
-                const char line[] = "X-Padding: more to come\r\n";
-                (void)!::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
+                send_text(fd, "X-Padding: more to come\r\n");
             }
         }
         for (const int fd : clients) {
@@ -327,29 +380,79 @@ private:
         }
     }
 
+    const Trickled trickled_;
+    std::set<std::size_t> short_answer_ends_; // where the short answers stopped
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
-// The first request of a download is a query too: a server that trickles its headers must not keep
-// the player on "Connecting to server..." for as long as it likes.
-TEST_F(SegmentedDownloaderTest, ACreationWhoseAnswerNeverEndsFailsAsATimeout) {
-    HeaderTrickler server;
-    auto creation =
-        std::async(std::launch::async, [&] { SegmentedDownloader d(server.url(), dest(), 500ms, quick()); });
-    const bool ended = creation.wait_for(10s) == std::future_status::ready;
-    server.stop(); // ends a creation still waiting, so that the test can
-    EXPECT_TRUE(ended) << "still waiting for the answer's headers after 10 s";
-    try {
-        creation.get();
-        ADD_FAILURE() << "no error";
-    } catch (const HttpError& e) {
+// Every request of a download waits for headers that a server may trickle without end: the size
+// probe, the parts' first requests (which decide the start) and their retries. Each must end as a
+// time-out instead of keeping the player on "Connecting to server..." or at a fixed percentage.
+TEST_F(SegmentedDownloaderTest, AnAnswerWhoseHeadersNeverEndFailsAsATimeout) {
+    const struct {
+        const char* name;
+        Trickled trickled;
+        const char* stage; // where the download fails
+    } cases[] = {
+        {"size_probe", Trickled::every_answer, "creation"},
+        {"part_requests", Trickled::part_requests, "start"},
+        {"part_retries", Trickled::part_retries, "transfer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeaderTrickler server(c.trickled);
+        struct End {
+            std::string stage;
+            std::string error;
+            std::optional<ErrorKind> kind;
+        };
+        const auto begun = std::chrono::steady_clock::now();
+        auto download = std::async(std::launch::async, [&]() -> End {
+            std::string stage = "creation";
+            try {
+                SegmentedOptions o = quick();
+                o.part_retries = 1;
+                SegmentedDownloader d(server.url(), dest(), 500ms, o);
+                stage = "start";
+                d.start();
+                stage = "transfer";
+                if (!wait_for([&] { return d.is_finished(); }, 30s)) {
+                    return {"never ended", "", std::nullopt};
+                }
+                const auto errors = d.errors();
+                return {stage, errors.empty() ? "no error" : errors.front(), std::nullopt};
+            } catch (const HttpError& e) {
+                return {stage, e.what(), e.kind()};
+            }
+        });
+        const bool ended = download.wait_for(10s) == std::future_status::ready;
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        server.stop(); // ends a download still waiting, so that the test can
+        EXPECT_TRUE(ended) << "still waiting for the answer's headers after " << waited << " s";
+        const End end = download.get();
         if (ended) {
-            EXPECT_EQ(e.kind(), ErrorKind::timeout) << e.what();
+            EXPECT_EQ(end.stage, c.stage) << end.error;
+            EXPECT_NE(end.error.find("timed out"), std::string::npos) << end.error;
+            if (end.kind) {
+                EXPECT_EQ(*end.kind, ErrorKind::timeout) << end.error;
+            }
         }
     }
+}
+
+// The bound on an answer's headers ends once the answer is accepted: a body that keeps coming is
+// watched only for silences, however long it takes in all.
+TEST_F(SegmentedDownloaderTest, ASlowBodyIsNotCutAfterItsAnswerWasAccepted) {
+    srv_.set_file_behaviour(behaviour([](auto& b) { b.rate = 256 * 1024; })); // 1.6 s a part
+    auto d = make(300ms);
+    d->start();
+    ASSERT_TRUE(wait_for([&] { return d->is_finished(); }));
+    EXPECT_TRUE(d->is_successful());
+    EXPECT_TRUE(d->errors().empty()) << d->errors().front();
+    expect_file_is_the_data();
 }
 
 TEST_F(SegmentedDownloaderTest, AFailedStartThrowsAndLeavesItFinished) {
