@@ -62,7 +62,7 @@ struct InstallOutcome {
 };
 
 // The game folder's lock cannot be taken, for another reason than another launcher holding it (a
-// folder or a file this user may not open where the lock file goes, no room for it, a file system
+// folder, a link or a file this user may not open where the lock file goes, no room for it, a file system
 // that cannot lock at all, which the text then says plainly). Its text names the game folder and
 // the reason.
 class GameFolderLockError : public std::runtime_error {

@@ -98,7 +98,8 @@ std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
     for (;;) {
         int fd;
         do {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            // Not following a link: the folder may let others plant one that names any file (ELOOP).
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             throw fs::filesystem_error("cannot open the lock file", path,
@@ -116,7 +117,7 @@ std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
         // then ours is a lock on a file nobody else will see, and the name must be opened again.
         struct stat held {};
         struct stat named {};
-        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && same_file(held, named)) {
+        if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
             return FileLock(fd, path);
         }
         ::close(fd);
@@ -129,7 +130,7 @@ void FileLock::release() noexcept {
         // anew meanwhile holds another launcher's file), so no one can lock the old file after us.
         struct stat held {};
         struct stat named {};
-        if (::fstat(handle_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && same_file(held, named)) {
+        if (::fstat(handle_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && same_file(held, named)) {
             ::unlink(path_.c_str());
         }
         // Closing the only descriptor of this open file drops its lock.

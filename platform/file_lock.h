@@ -18,8 +18,8 @@ class FileLock {
 public:
     // Opens (creating it when missing) the lock file at path and takes the lock without waiting.
     // nullopt when someone else holds it; throws std::filesystem::filesystem_error when the file
-    // cannot be opened or locked for another reason (refuses_locks tells a file system that cannot
-    // lock at all).
+    // cannot be opened (a link in its place is not followed) or locked for another reason
+    // (refuses_locks tells a file system that cannot lock at all).
     static std::optional<FileLock> try_lock(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept;

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -83,5 +86,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileLockOtherProcess,
 TEST_F(FileLockTest, AFolderThatIsNotThereIsAnError) {
     EXPECT_THROW(FileLock::try_lock(tmp.path() / "missing" / "x.lock"), fs::filesystem_error);
 }
+
+// The lock file lies in the install folder, which another user may be able to write to: a link
+// planted in its place is not followed, so the launcher neither makes nor locks the file it names
+// (as root, say, /etc/nologin), and its release does not remove the link.
+struct PlantedLinkCase {
+    const char* name;
+    bool target_exists;
+};
+
+void PrintTo(const PlantedLinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FileLockPlantedLink : public FileLockTest, public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+TEST_P(FileLockPlantedLink, IsNotFollowed) {
+    const fs::path target = tmp.path() / "elsewhere" / "target";
+    fs::create_directories(target.parent_path());
+    if (GetParam().target_exists) {
+        std::ofstream(target) << "kept";
+    }
+    fs::create_symlink(target, lock_file);
+
+    std::optional<FileLock> lock;
+    EXPECT_THROW(lock = FileLock::try_lock(lock_file), fs::filesystem_error);
+    lock.reset();
+
+    EXPECT_EQ(fs::exists(target), GetParam().target_exists) << "the link was followed";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(lock_file))) << "the release removed the planted link";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileLockPlantedLink,
+                         ::testing::Values(PlantedLinkCase{"Dangling", false}, PlantedLinkCase{"ToAFile", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

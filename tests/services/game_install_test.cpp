@@ -343,6 +343,49 @@ INSTANTIATE_TEST_SUITE_P(
                       StartAfterSwapCase{"NoSwapLeftAnything", true, false, false, "new game", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// GameMain.old beside a GameMain that holds no game (a file, a link to nothing) is not what a
+// finished swap leaves, whose GameMain is the new game's folder: GameMain.old is then the only
+// game, and stays through the start, the lock and the next install (which fails).
+struct NotAGameCase {
+    const char* name;
+    void (*plant)(const fs::path& game_main);
+};
+void PrintTo(const NotAGameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GameMainNotAGameTest : public GameInstallTest, public ::testing::WithParamInterface<NotAGameCase> {};
+
+TEST_P(GameMainNotAGameTest, KeepsTheOnlyGame) {
+    fs::rename(game_ / "GameMain", game_ / "GameMain.old");
+    GetParam().plant(game_ / "GameMain");
+    const fs::path only_game = game_ / "GameMain.old" / "VXH" / "Game.exe";
+
+    {
+        vxh::test::CoutCapture out;
+        GameInstall::repair_cut_swap_at_start(install_);
+    }
+    ASSERT_TRUE(fs::exists(only_game)) << "lost at the start";
+    EXPECT_TRUE(GameInstall::lock_game_folder(install_).has_value());
+    ASSERT_TRUE(fs::exists(only_game)) << "lost under the lock";
+    {
+        vxh::test::CoutCapture out;
+        EXPECT_FALSE(vxh::Downloader().download_game(install_));
+    }
+    ASSERT_TRUE(fs::exists(only_game)) << "lost by the next install";
+    EXPECT_EQ(read_file(only_game), "old game");
+    EXPECT_EQ(read_file(data_file_), kDataBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GameMainNotAGameTest,
+    ::testing::Values(NotAGameCase{"DanglingLink",
+                                   [](const fs::path& game_main) {
+                                       fs::create_symlink(game_main.parent_path() / "gone", game_main);
+                                   }},
+                      NotAGameCase{"File", [](const fs::path& game_main) { write_file(game_main, "not a game"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // With no game folder the start makes none, nor the install folder for a lock.
 TEST(StartAfterSwapNoFolderTest, MakesNoFolder) {
     TempDir home;
