@@ -181,11 +181,16 @@ protected:
     // Serves an archive of two parts, which changes on the server after the job's first two requests
     // (its size probe and one part): the transfer has begun, and written into the archive, when it
     // fails with "Download failed: The file changed on the server during the download".
+    // One part (the file is smaller than two), cut after its first 64 KiB; the file changes before the
+    // part's second request, which comes only once the first answer was accepted and the download
+    // under way. With two parts, both first requests are out at once: a change met by the one judged
+    // first is a change before the start, which a new start on the new file rightly gets over.
     void serve_archive_that_changes_once_started() {
-        const std::string bytes = game_archive_bytes(tmp_, 700 * 1024);
+        const std::string bytes = game_archive_bytes(tmp_, 200 * 1024);
         serve_archive(bytes);
         FileBehaviour first;
         first.etag = "\"v1\"";
+        first.drop_every_after = 64 * 1024;
         server_.set_file_behaviour(first);
         FileBehaviour changed;
         changed.etag = "\"v2\"";
