@@ -526,6 +526,10 @@ VersionCheck SystemManager::check_game_version(json& server_version) const {
     try {
         server_version = get_info("game_version");
         json installed_version = services::file_data.get_luncher_config_element(data_file, "your_game_version");
+        // Nothing does not compare with nothing: a game never installed would read as current.
+        if (server_version.is_null() && installed_version.is_null()) {
+            return std::string("ERROR: the server told no game version");
+        }
         return server_version == installed_version;
     } catch (const std::exception& e) {
         return std::string("ERROR: ") + e.what();

@@ -151,7 +151,8 @@ public:
     // True when the volume holding path has strictly more than size free bytes.
     // The disk query's failure (a missing path among them) passes to the caller.
     bool size_check(const std::string& path, std::uintmax_t size) const;
-    // Whether the server's game version equals the data file's "your_game_version".
+    // Whether the server's game version equals the data file's "your_game_version"; an "ERROR: " text
+    // when the check fails, also when the server tells no version and none is installed.
     VersionCheck check_game_version() const;
     // The same, also giving the server's game version it compared (null when the query gave none).
     VersionCheck check_game_version(json& server_version) const;

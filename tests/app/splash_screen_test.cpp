@@ -547,7 +547,9 @@ TEST_F(SplashScreenTest, ReconcilesTheStoredGameStatus) {
          stored(1, "1.1.0"),
          {v110, v110, v110, not_an_object},
          after(1, "1.1.0")},
-        {"first start with every value request failing: installed",
+        // No version from the server compares with nothing: a game that was never installed must
+        // not read as installed because both sides are empty.
+        {"first start with every value request failing: not installed",
          std::nullopt,
          {v110, std::nullopt},
          json{{"path", ""},
@@ -555,7 +557,16 @@ TEST_F(SplashScreenTest, ReconcilesTheStoredGameStatus) {
               {"your_game_version", nullptr},
               {"launcher_version_now", nullptr},
               {"launcher_version", "0.3.4"},
-              {"game_status", 3}}},
+              {"game_status", 0}}},
+        {"not installed, server tells no version: unchanged",
+         stored(0, nullptr),
+         {info_with(0, nullptr)},
+         json{{"path", "/games"},
+              {"game_version_now", nullptr},
+              {"your_game_version", nullptr},
+              {"launcher_version_now", "0.3.4"},
+              {"launcher_version", "0.3.3"},
+              {"game_status", 0}}},
     };
     for (const ReconcileCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -196,11 +196,12 @@ TEST_F(UnreachableApiTest, UpdateQueryRaisesWithoutLogging) {
     EXPECT_THAT(logs.records(), IsEmpty());
 }
 
-// The query gives nothing, which matches a fresh data file's null but not a stored version.
+// The query gives nothing, which differs from a stored version; beside a fresh data file's null it
+// tells nothing (the start-up would otherwise record a game that was never installed).
 TEST_F(UnreachableApiTest, VersionCheckComparesNothingWithTheStoredVersion) {
     LogCapture logs;
     write_installed_version(nullptr);
-    EXPECT_TRUE(system_.check_game_version() == true);
+    EXPECT_TRUE(system_.check_game_version().is_error());
     write_installed_version("1.0.0");
     EXPECT_TRUE(system_.check_game_version() == false);
 }
@@ -367,7 +368,10 @@ TEST_F(SystemTest, VersionCheckComparesServerAndDataFile) {
         {"different", R"({"game_version": "1.0.1"})", stored_100, false, ""},
         {"not_installed", R"({"game_version": "1.0.0"})", R"({"launch-data": {"your_game_version": null}})", false, ""},
         {"no_data_file", R"({"game_version": "1.0.0"})", std::nullopt, false, ""},
-        {"both_nothing", R"({"other": 1})", R"({"launch-data": {"your_game_version": null}})", true, ""},
+        // No version from the server and none installed: nothing says that a game is there.
+        {"server_tells_none_nothing_installed", R"({"game_version": null})",
+         R"({"launch-data": {"your_game_version": null}})", std::nullopt, "no game version"},
+        {"server_tells_none_game_installed", R"({"game_version": null})", stored_100, false, ""},
         {"data_file_not_json", R"({"game_version": "1.0.0"})", "{not json", std::nullopt, "parse error"},
         {"info_of_wrong_kind", "42", stored_100, std::nullopt, "not iterable"},
     };
