@@ -12,6 +12,7 @@
 
 #include "Class/game_install.h"
 #include "platform/file_lock.h"
+#include "platform/segmented_downloader.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -124,7 +125,11 @@ protected:
             case CancelAt::probing:
                 return !server_.file_range_headers().empty();
             case CancelAt::connecting:
-                return shown == "Connecting to server..." && server_.file_range_headers().size() >= 2;
+                // The probe and every part's first request (the archive has more parts than
+                // connections), all sent before the cancel; one counted after it is an attempt too many.
+                return shown == "Connecting to server..." &&
+                       server_.file_range_headers().size() >=
+                           1 + static_cast<std::size_t>(SegmentedOptions{}.max_parts);
             default:
                 return shown.startsWith("Connection timed out. Retrying (1/3)");
             }
