@@ -105,8 +105,9 @@ void App::cancel_download_OnClick() {
                 // What is there now belongs to the launcher that took the folder over.
                 spdlog::warn("Another launcher holds the lock of {}; the cancelled download leaves it to it.",
                              layout::game_folder(folder));
-            } else if (update) {
-                // The installed game stays: only what this download left beside it goes.
+            } else if (update || holds_installed_game(folder)) {
+                // The installed game stays (also beside an install offered after a failed update, which
+                // the data file still records): only what this download left beside it goes.
                 std::this_thread::sleep_for(timing_.delete_wait);
                 file_manager.delete_file(layout::archive(folder));
                 const fs::path staging = path_from_utf8(layout::staging(folder));
