@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -75,6 +76,9 @@ void App::cancel_download_OnClick() {
         }
     } click_end{*this};
 
+    // The question's answer is about the download under way now: one that ends while it is open
+    // and the next one started meanwhile are not what the player answered for.
+    const std::uint64_t flow = download_flow_now();
     if (ask_question("Cancel the download ?",
                      "The download is still in progress. Do you want to cancel and lose all progress ? ") != "Yes") {
         return;
@@ -90,7 +94,7 @@ void App::cancel_download_OnClick() {
         CleanUpLock game_folder(*this);
         // One decision with the download's own end: a download that failed, or completed and is
         // being installed, before this cancel goes on as if Cancel had not been clicked.
-        if (!cancel_download_flow()) {
+        if (!cancel_download_flow(flow)) {
             spdlog::info("The download had already ended when its cancel was confirmed; nothing is cancelled.");
             return;
         }

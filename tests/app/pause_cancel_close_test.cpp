@@ -432,6 +432,47 @@ TEST_F(DownloadWindowTest, CancelledInstallOverAnInstalledGameKeepsIt) {
     EXPECT_FALSE(critical_logged());
 }
 
+// The cancel's question stays open while its download fails and the next one starts (the question's
+// event loop carries out the failure's report and the next Download click's question). Its "Yes"
+// belongs to the download it was asked about: the next one goes on and installs.
+TEST_F(DownloadWindowTest, AnAnswerThatComesAfterTheNextDownloadStartedLeavesThatOne) {
+    write_data_file(0);
+    auto current = std::make_shared<std::atomic<std::shared_ptr<HeldDownload>>>(std::make_shared<HeldDownload>());
+    App& w = make_window([this, current](App::Timing& timing) {
+        timing.downloader_factory = switching_held_factory(current, game_archive_bytes(tmp_));
+    });
+    w.Download_btn->click();
+    ASSERT_TRUE(wait_until_transferring());
+    flush();
+    const auto first = w.download_manager.load();
+    std::shared_ptr<DownloadManager> next;
+    on_box([&](const std::string& title) {
+        if (title != kCancelTitle) {
+            return;
+        }
+        current->load()->fail();
+        EXPECT_TRUE(wait_for([&] { return w.download_manager.load() == nullptr && w.life()->leases_out() == 0; }));
+        current->store(std::make_shared<HeldDownload>());
+        EXPECT_TRUE(wait_for([&] { return w.Download_btn->isEnabled(); }));
+        w.Download_btn->click();
+        EXPECT_TRUE(wait_for([&] {
+            next = w.download_manager.load();
+            return next != nullptr && next != first;
+        }));
+    });
+
+    w.Cancel_btn->click();
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->is_cancelled) << "the old question's answer cancelled the next download";
+    EXPECT_TRUE(fs::is_directory(game_folder())) << "the old question's answer deleted the next download's folder";
+    current->load()->finish();
+    ASSERT_TRUE(wait_for_box("Installation Complete"));
+    ASSERT_TRUE(wait_until_job_ended());
+    EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "#!/bin/sh\necho new game\n");
+    EXPECT_EQ(launch_data()["game_status"], 3);
+    EXPECT_FALSE(critical_logged());
+}
+
 // ---- Cancel of an update ----
 
 struct CancelUpdateCase {
