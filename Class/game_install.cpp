@@ -297,4 +297,9 @@ void remove_failed_download(const std::string& install_folder) {
     }
 }
 
+bool holds_installed_game(const std::string& install_folder) {
+    return present(path_from_utf8(layout::game_main(install_folder))) ||
+           present(path_from_utf8(layout::game_main_aside(install_folder)));
+}
+
 } // namespace vxh

@@ -135,4 +135,9 @@ private:
 // thrown.
 void remove_failed_download(const std::string& install_folder);
 
+// Whether the game folder of install_folder holds an installed game ("GameMain", or "GameMain.old"
+// that a cut swap left). A download started beside one (an install offered after a failed update)
+// must leave it when cancelled: the data file still records it. Throws when that cannot be told.
+bool holds_installed_game(const std::string& install_folder);
+
 } // namespace vxh

@@ -331,8 +331,12 @@ private:
     // worker is still making (the job's first request still out) or about to make. True when the
     // cancel won: the flow's download ends as cancelled, and nothing of it runs on. False when no
     // download flow is under way (none, or Reset's), or when it decided its end first (its job
-    // completed or failed, or could not be made): then nothing changes. Any thread.
-    bool cancel_download_flow();
+    // completed or failed, or could not be made): then nothing changes. `flow`: the flow the cancel
+    // was asked about (download_flow_now() when its question was put); a later flow is left alone.
+    // Any thread.
+    bool cancel_download_flow(std::uint64_t flow);
+    // The number of the flow under way or last ended; each flow taken gets the next one.
+    std::uint64_t download_flow_now();
 
     // The progress bar works in steps of 1/kProgressSteps: value 0..1 in, 0..1 out.
     static constexpr int kProgressSteps = 10000;
@@ -374,11 +378,13 @@ private:
     // Device pixel ratio the pictures are made for (read once on the UI thread).
     qreal picture_dpr_ = 1.0;
     bool in_close_event_ = false;
-    // Guards download_flow_holders_, download_flow_stop_, download_flow_downloads_,
+    // Guards download_flow_holders_, download_flow_number_, download_flow_stop_, download_flow_downloads_,
     // download_flow_job_, download_flow_refused_, and game_folder_lock_ while the flow ends.
     std::mutex download_flow_mutex_;
     // Who holds the DownloadFlow: nobody (0), the worker or Reset, and the job the worker made.
     int download_flow_holders_ = 0;
+    // Counts the flows taken, so that a cancel asked about one never reaches the next.
+    std::uint64_t download_flow_number_ = 0;
     // A new one for each flow. The flow's job is made under its token, so that a cancel, a reset or
     // the window's closing stops the job also while it is still being made (its first request).
     std::stop_source download_flow_stop_;

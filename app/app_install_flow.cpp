@@ -103,6 +103,7 @@ bool App::take_download_flow(bool download) {
         return false;
     }
     download_flow_holders_ = 1;
+    ++download_flow_number_;
     download_flow_stop_ = std::stop_source();
     download_flow_downloads_ = download;
     download_flow_job_.reset();
@@ -110,11 +111,17 @@ bool App::take_download_flow(bool download) {
     return true;
 }
 
-bool App::cancel_download_flow() {
+std::uint64_t App::download_flow_now() {
+    std::lock_guard lock(download_flow_mutex_);
+    return download_flow_number_;
+}
+
+bool App::cancel_download_flow(std::uint64_t flow) {
     std::shared_ptr<DownloadManager> job;
     {
         std::lock_guard lock(download_flow_mutex_);
-        if (download_flow_holders_ == 0 || !download_flow_downloads_ || download_flow_refused_) {
+        if (download_flow_holders_ == 0 || flow != download_flow_number_ || !download_flow_downloads_ ||
+            download_flow_refused_) {
             return false;
         }
         job = download_flow_job_;

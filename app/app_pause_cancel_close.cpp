@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -75,6 +76,9 @@ void App::cancel_download_OnClick() {
         }
     } click_end{*this};
 
+    // The question's answer is about the download under way now: one that ends while it is open
+    // and the next one started meanwhile are not what the player answered for.
+    const std::uint64_t flow = download_flow_now();
     if (ask_question("Cancel the download ?",
                      "The download is still in progress. Do you want to cancel and lose all progress ? ") != "Yes") {
         return;
@@ -90,7 +94,7 @@ void App::cancel_download_OnClick() {
         CleanUpLock game_folder(*this);
         // One decision with the download's own end: a download that failed, or completed and is
         // being installed, before this cancel goes on as if Cancel had not been clicked.
-        if (!cancel_download_flow()) {
+        if (!cancel_download_flow(flow)) {
             spdlog::info("The download had already ended when its cancel was confirmed; nothing is cancelled.");
             return;
         }
@@ -105,8 +109,9 @@ void App::cancel_download_OnClick() {
                 // What is there now belongs to the launcher that took the folder over.
                 spdlog::warn("Another launcher holds the lock of {}; the cancelled download leaves it to it.",
                              layout::game_folder(folder));
-            } else if (update) {
-                // The installed game stays: only what this download left beside it goes.
+            } else if (update || holds_installed_game(folder)) {
+                // The installed game stays (also beside an install offered after a failed update, which
+                // the data file still records): only what this download left beside it goes.
                 std::this_thread::sleep_for(timing_.delete_wait);
                 file_manager.delete_file(layout::archive(folder));
                 const fs::path staging = path_from_utf8(layout::staging(folder));

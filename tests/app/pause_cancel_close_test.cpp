@@ -390,6 +390,94 @@ TEST_F(DownloadWindowTest, AfterAFailedDownloadTheNextOneCanBeCancelledWhileItsP
     EXPECT_FALSE(critical_logged());
 }
 
+// ---- Cancel of an install over an installed game ----
+
+// Each job the window makes gets the control that is current when its downloader is made.
+DownloaderFactory switching_held_factory(std::shared_ptr<std::atomic<std::shared_ptr<HeldDownload>>> current,
+                                         std::string archive) {
+    auto bytes = std::make_shared<const std::string>(std::move(archive));
+    return [current = std::move(current), bytes](const std::string&, const std::string& dest, int, std::stop_token) {
+        return std::make_unique<HeldDownloader>(current->load(), dest, bytes);
+    };
+}
+
+// A failed update leaves Download enabled beside the installed game. An install started there and
+// then cancelled removes what its download left, never the installed game that the data file still
+// records.
+TEST_F(DownloadWindowTest, CancelledInstallOverAnInstalledGameKeepsIt) {
+    SystemManager::free_space_query = [](const std::string&) { return std::uintmax_t{100000000000ULL}; };
+    write_data_file(1, "0.9.0");
+    write_file(game_folder() / "GameMain" / "VXH" / "Game.exe", "installed game");
+    auto current = std::make_shared<std::atomic<std::shared_ptr<HeldDownload>>>(std::make_shared<HeldDownload>());
+    App& w = make_window([this, current](App::Timing& timing) {
+        timing.downloader_factory = switching_held_factory(current, game_archive_bytes(tmp_));
+    });
+    const json data_before = launch_data();
+
+    w.Update->click();
+    ASSERT_TRUE(wait_until_transferring());
+    current->load()->fail();
+    ASSERT_TRUE(wait_until_job_ended());
+    ASSERT_TRUE(w.Download_btn->isEnabled());
+
+    current->store(std::make_shared<HeldDownload>());
+    w.Download_btn->click();
+    ASSERT_TRUE(wait_until_transferring());
+    flush();
+    ASSERT_FALSE(w.Cancel_btn.isNull());
+    w.Cancel_btn->click();
+    ASSERT_TRUE(wait_until_job_ended());
+
+    EXPECT_EQ(w.InstallingText->text(), "Download cancelled by user.");
+    ASSERT_TRUE(fs::exists(game_folder() / "GameMain" / "VXH" / "Game.exe")) << "the installed game was deleted";
+    EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "installed game");
+    EXPECT_FALSE(fs::exists(game_folder() / "VXH_Patch.7z"));
+    EXPECT_FALSE(fs::exists(game_folder() / ".staging"));
+    EXPECT_EQ(launch_data(), data_before);
+    EXPECT_FALSE(critical_logged());
+}
+
+// The cancel's question stays open while its download fails and the next one starts (the question's
+// event loop carries out the failure's report and the next Download click's question). Its "Yes"
+// belongs to the download it was asked about: the next one goes on and installs.
+TEST_F(DownloadWindowTest, AnAnswerThatComesAfterTheNextDownloadStartedLeavesThatOne) {
+    write_data_file(0);
+    auto current = std::make_shared<std::atomic<std::shared_ptr<HeldDownload>>>(std::make_shared<HeldDownload>());
+    App& w = make_window([this, current](App::Timing& timing) {
+        timing.downloader_factory = switching_held_factory(current, game_archive_bytes(tmp_));
+    });
+    w.Download_btn->click();
+    ASSERT_TRUE(wait_until_transferring());
+    flush();
+    const auto first = w.download_manager.load();
+    std::shared_ptr<DownloadManager> next;
+    on_box([&](const std::string& title) {
+        if (title != kCancelTitle) {
+            return;
+        }
+        current->load()->fail();
+        EXPECT_TRUE(wait_for([&] { return w.download_manager.load() == nullptr && w.life()->leases_out() == 0; }));
+        current->store(std::make_shared<HeldDownload>());
+        EXPECT_TRUE(wait_for([&] { return w.Download_btn->isEnabled(); }));
+        w.Download_btn->click();
+        EXPECT_TRUE(wait_for([&] {
+            next = w.download_manager.load();
+            return next != nullptr && next != first;
+        }));
+    });
+
+    w.Cancel_btn->click();
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->is_cancelled) << "the old question's answer cancelled the next download";
+    EXPECT_TRUE(fs::is_directory(game_folder())) << "the old question's answer deleted the next download's folder";
+    current->load()->finish();
+    ASSERT_TRUE(wait_for_box("Installation Complete"));
+    ASSERT_TRUE(wait_until_job_ended());
+    EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "#!/bin/sh\necho new game\n");
+    EXPECT_EQ(launch_data()["game_status"], 3);
+    EXPECT_FALSE(critical_logged());
+}
+
 // ---- Cancel of an update ----
 
 struct CancelUpdateCase {
