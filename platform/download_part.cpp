@@ -19,8 +19,13 @@ constexpr const char* kFileChanged = "The file changed on the server during the 
 
 size_t Part::on_header(char* data, size_t size, size_t count, void* user) {
     auto* part = static_cast<Part*>(user);
-    part->watch.touch();
     const size_t n = size * count;
+    if (part->accepted) {
+        // Trailer lines after the body: no data of the file, so they keep no silence from the
+        // watch (trickled without end, they held a part whose bytes were all in), nor are they judged.
+        return n;
+    }
+    part->watch.touch();
     if (!part->headers.feed(std::string_view(data, n)) || part->headers.is_intermediate()) {
         return n;
     }

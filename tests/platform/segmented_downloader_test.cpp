@@ -277,6 +277,9 @@ enum class Trickled {
     // The probe too; a part's first request gets its headers and 1000 bytes, then the connection
     // closes; its retry, from where that one stopped, trickles: the download has started by then.
     part_retries,
+    // The probe too; every part request gets its whole slice as one chunk, then trailer lines one
+    // every 100 ms that never end: all bytes are in, yet the answer never ends.
+    part_trailers,
 };
 
 constexpr std::size_t kTrickledFileSize = 1024 * 1024;
@@ -331,27 +334,36 @@ private:
         return std::pair<std::size_t, std::size_t>(first, std::stoull(request.substr(dash + 1)));
     }
 
-    // True when the connection is handed over whole (answered and closed); false when it trickles.
-    bool answer(int fd, const std::string& request) {
+    enum class Answer { whole, trickled_headers, trickled_trailers };
+
+    // Whole: answered, the connection closes. Else its headers or its trailers trickle.
+    Answer answer(int fd, const std::string& request) {
         const auto range = asked_range(request);
         if (trickled_ == Trickled::every_answer || !range) {
-            return false;
+            return Answer::trickled_headers;
         }
         const auto [first, last] = *range;
         if (first == 0 && last == 0) {
             send_text(fd, fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-0/{}\r\n"
                                       "Content-Length: 1\r\nConnection: close\r\n\r\nx",
                                       kTrickledFileSize));
-            return true;
+            return Answer::whole;
+        }
+        if (trickled_ == Trickled::part_trailers) {
+            send_text(fd, fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n",
+                                      first, last, kTrickledFileSize, last - first + 1,
+                                      std::string(last - first + 1, 'x')));
+            return Answer::trickled_trailers;
         }
         if (trickled_ == Trickled::part_requests || short_answer_ends_.count(first) == 1) {
-            return false;
+            return Answer::trickled_headers;
         }
         short_answer_ends_.insert(first + kShortAnswer);
         send_text(fd, fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n"
                                   "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                                   first, last, kTrickledFileSize, last - first + 1, std::string(kShortAnswer, 'x')));
-        return true;
+        return Answer::whole;
     }
 
     void serve() {
@@ -363,11 +375,14 @@ private:
                 if (fd >= 0) {
                     char request[4096];
                     const auto n = ::recv(fd, request, sizeof request, 0);
-                    if (answer(fd, std::string(request, static_cast<std::size_t>(std::max<ssize_t>(n, 0))))) {
+                    const auto a = answer(fd, std::string(request, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+                    if (a == Answer::whole) {
                         ::close(fd);
                     } else {
-                        send_text(fd, "HTTP/1.1 206 Partial Content\r\n");
-                        clients.push_back(fd);
+                        if (a == Answer::trickled_headers) {
+                            send_text(fd, "HTTP/1.1 206 Partial Content\r\n");
+                        }
+                        clients.push_back(fd); // a header line is a trailer line too
                     }
                 }
             }
@@ -391,15 +406,18 @@ private:
 // Every request of a download waits for headers that a server may trickle without end: the size
 // probe, the parts' first requests (which decide the start) and their retries. Each must end as a
 // time-out instead of keeping the player on "Connecting to server..." or at a fixed percentage.
+// Trailer lines after the last byte are no data of the file either: the part ends complete.
 TEST_F(SegmentedDownloaderTest, AnAnswerWhoseHeadersNeverEndFailsAsATimeout) {
     const struct {
         const char* name;
         Trickled trickled;
-        const char* stage; // where the download fails
+        const char* stage; // where the download ends
+        const char* error; // in its error text; "no error" when it completes
     } cases[] = {
-        {"size_probe", Trickled::every_answer, "creation"},
-        {"part_requests", Trickled::part_requests, "start"},
-        {"part_retries", Trickled::part_retries, "transfer"},
+        {"size_probe", Trickled::every_answer, "creation", "timed out"},
+        {"part_requests", Trickled::part_requests, "start", "timed out"},
+        {"part_retries", Trickled::part_retries, "transfer", "timed out"},
+        {"part_trailers", Trickled::part_trailers, "transfer", "no error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,11 +449,11 @@ TEST_F(SegmentedDownloaderTest, AnAnswerWhoseHeadersNeverEndFailsAsATimeout) {
         const bool ended = download.wait_for(10s) == std::future_status::ready;
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         server.stop(); // ends a download still waiting, so that the test can
-        EXPECT_TRUE(ended) << "still waiting for the answer's headers after " << waited << " s";
+        EXPECT_TRUE(ended) << "still waiting for the answer's end after " << waited << " s";
         const End end = download.get();
         if (ended) {
             EXPECT_EQ(end.stage, c.stage) << end.error;
-            EXPECT_NE(end.error.find("timed out"), std::string::npos) << end.error;
+            EXPECT_NE(end.error.find(c.error), std::string::npos) << end.error;
             if (end.kind) {
                 EXPECT_EQ(*end.kind, ErrorKind::timeout) << end.error;
             }
