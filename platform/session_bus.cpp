@@ -153,6 +153,50 @@ std::optional<std::string> line_before(int fd, Clock::time_point deadline) {
     return line;
 }
 
+// A refusal of the authentication ("REJECTED" and the ways the bus takes): libdbus tries the next of
+// its ways that the bus offers (DBUS_COOKIE_SHA1, ANONYMOUS), and waits for the bus again; with
+// none left it gives up at once.
+bool leaves_libdbus_no_other_way(std::string_view answer) {
+    constexpr std::string_view kRejected = "REJECTED";
+    if (!answer.starts_with(kRejected)) {
+        return false; // anything else (DATA, ERROR, a line it does not know) has libdbus wait again
+    }
+    const std::string_view ways = answer.substr(kRejected.size(), answer.find("\r\n") - kRejected.size());
+    std::size_t at = 0;
+    while (at < ways.size()) {
+        const std::size_t end = std::min(ways.find(' ', at), ways.size());
+        const std::string_view way = ways.substr(at, end - at);
+        if (!way.empty() && way != "EXTERNAL") {
+            return false;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+constexpr char kMethodReturn = 2;
+constexpr char kError = 3;
+
+// The type of the first message the bus sends (its second byte), if it comes before the deadline.
+std::optional<char> first_message_type_before(int fd, Clock::time_point deadline) {
+    char head[2];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        if (!readable_before(fd, deadline)) {
+            return std::nullopt;
+        }
+        const ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return head[1];
+}
+
 bool send_all(int fd, const std::string& data) {
     // A few hundred bytes: the socket's buffer takes them at once.
     return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
@@ -185,9 +229,10 @@ std::string hello_message() {
     return message;
 }
 
-// Goes through libdbus's handshake (authentication, then the Hello call) without waiting past the
-// deadline; any answer to the Hello shows a bus at work. A bus that refuses our way to authenticate
-// is at work too: libdbus tries its other ways, and each gets an answer.
+// Goes through libdbus's handshake (authentication, the file descriptors' question, then the Hello
+// call) without waiting past the deadline; the Hello's reply shows a bus at work. A bus that refuses
+// us and offers no other way counts as answered too: libdbus gives up on it at once. Any other
+// answer leaves libdbus waiting for the next one, so the bus must give it in time too.
 Handshake handshake_at(const LocalSocket& s, Clock::time_point deadline) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -215,13 +260,23 @@ Handshake handshake_at(const LocalSocket& s, Clock::time_point deadline) {
         return Handshake::no_answer;
     }
     if (!authenticated->starts_with("OK ")) {
-        return Handshake::answered;
+        return leaves_libdbus_no_other_way(*authenticated) ? Handshake::answered : Handshake::no_answer;
     }
-    if (!send_all(fd, "BEGIN\r\n" + hello_message()) || !readable_before(fd, deadline)) {
+    // libdbus asks whether it may pass file descriptors, and waits for the answer.
+    if (!send_all(fd, "NEGOTIATE_UNIX_FD\r\n")) {
         return Handshake::no_answer;
     }
-    char data[256];
-    return ::recv(fd, data, sizeof data, 0) > 0 ? Handshake::answered : Handshake::no_answer;
+    const std::optional<std::string> descriptors = line_before(fd, deadline);
+    if (!descriptors || !(descriptors->starts_with("AGREE_UNIX_FD") || descriptors->starts_with("ERROR"))) {
+        return Handshake::no_answer;
+    }
+    if (!send_all(fd, "BEGIN\r\n" + hello_message())) {
+        return Handshake::no_answer;
+    }
+    // The first message must be the Hello's reply (or an error): after any other, libdbus goes on
+    // waiting for the reply.
+    const std::optional<char> type = first_message_type_before(fd, deadline);
+    return type == kMethodReturn || type == kError ? Handshake::answered : Handshake::no_answer;
 }
 
 } // namespace

@@ -310,6 +310,10 @@ TEST_F(Taskbar, ABusThatNeverAnswersHoldsNoCall) {
         {"session_bus_from_the_environment", false, true, SilentFrom::the_start},
         {"session_bus_in_the_runtime_folder", false, false, SilentFrom::the_start},
         {"silent_from_the_hello", true, false, SilentFrom::the_hello},
+        {"unknown_answer_then_silent", true, false, SilentFrom::an_unknown_answer},
+        {"another_way_offered_then_silent", true, false, SilentFrom::another_way_offered},
+        {"unix_fd_question_unanswered", true, false, SilentFrom::the_unix_fd_question},
+        {"signal_for_the_hello", true, false, SilentFrom::a_signal_for_the_hello},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,6 +53,12 @@ TEST_F(SessionBus, ACheckFindsWhatLibdbusWouldConnectTo) {
     SilentBus silent_abstract(abstract_name, SilentBus::Kind::abstract);
     SilentBus silent_with_space(dir_.str("a bus"));
     SilentBus silent_from_the_hello(dir_.str("hello"), SilentBus::Kind::file, SilentBus::SilentFrom::the_hello);
+    using SilentFrom = SilentBus::SilentFrom;
+    SilentBus unknown_answer(dir_.str("unknown"), SilentBus::Kind::file, SilentFrom::an_unknown_answer);
+    SilentBus another_way(dir_.str("another"), SilentBus::Kind::file, SilentFrom::another_way_offered);
+    SilentBus unix_fd_question(dir_.str("fd"), SilentBus::Kind::file, SilentFrom::the_unix_fd_question);
+    SilentBus signal_for_the_hello(dir_.str("signal"), SilentBus::Kind::file, SilentFrom::a_signal_for_the_hello);
+    SilentBus refusing(dir_.str("refusing"), SilentBus::Kind::file, SilentFrom::never_refusing_only);
     const std::string nobody = "unix:path=" + dir_.str("nobody");
     const struct {
         const char* name;
@@ -63,6 +69,14 @@ TEST_F(SessionBus, ACheckFindsWhatLibdbusWouldConnectTo) {
         {"silent_socket_file", silent.address() + ",guid=0123", BusAnswer::silent, silent.address() + ",guid=0123"},
         {"silent_abstract_socket", silent_abstract.address(), BusAnswer::silent, silent_abstract.address()},
         {"silent_from_the_hello", silent_from_the_hello.address(), BusAnswer::silent, silent_from_the_hello.address()},
+        // Answers after which libdbus waits for the bus again, without end (or 25 s for the Hello's
+        // reply, after which the process ends): only the whole handshake shows a bus at work.
+        {"unknown_answer_then_silent", unknown_answer.address(), BusAnswer::silent, unknown_answer.address()},
+        {"another_way_offered_then_silent", another_way.address(), BusAnswer::silent, another_way.address()},
+        {"unix_fd_question_unanswered", unix_fd_question.address(), BusAnswer::silent, unix_fd_question.address()},
+        {"signal_for_the_hello", signal_for_the_hello.address(), BusAnswer::silent, signal_for_the_hello.address()},
+        // libdbus gives up at once on a bus that refuses it and offers no other way.
+        {"refusing_with_no_other_way", refusing.address(), BusAnswer::answered, refusing.address()},
         {"escaped_name", "unix:path=" + dir_.str("a%20bus"), BusAnswer::silent, "unix:path=" + dir_.str("a%20bus")},
         {"silent_after_an_entry_where_nobody_listens", nobody + ";" + silent.address(), BusAnswer::silent,
          silent.address()},

@@ -1,7 +1,9 @@
 #pragma once
 // A D-Bus bus that takes every connection and then keeps silent: from the start, not even greeting
 // (a daemon that was stopped, say), or once it has authenticated the client, never answering the
-// Hello that ends the handshake. It listens on a socket file, or on an abstract socket.
+// Hello that ends the handshake, or after a step of the handshake that leaves libdbus waiting for
+// another answer. Or one that refuses the client, which libdbus gives up on at once. It listens on a
+// socket file, or on an abstract socket.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +12,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +26,16 @@ namespace vxh::test {
 class SilentBus {
 public:
     enum class Kind { file, abstract };
-    enum class SilentFrom { the_start, the_hello };
+    enum class SilentFrom {
+        the_start,
+        the_hello,
+        an_unknown_answer,      // answers the authentication with a line libdbus does not know
+        another_way_offered,    // refuses it but offers the ways libdbus tries next
+        the_unix_fd_question,   // authenticates, then leaves the file descriptors' question unanswered
+                                // (yet answers a Hello)
+        a_signal_for_the_hello, // sends a signal where the Hello's reply belongs
+        never_refusing_only,    // not silent: refuses every authentication and offers nothing else
+    };
 
     // name: the socket file's path, or the abstract socket's name.
     explicit SilentBus(const std::string& name, Kind kind = Kind::file, SilentFrom from = SilentFrom::the_start)
@@ -87,8 +100,35 @@ private:
         }
     }
 
-    // Reads what a client sent; once silent only from the Hello, answers its authentication.
-    void take(int fd, std::string& pending) const {
+    // A message from the bus (little-endian, serial 7) of a type: 2 a method's reply, 4 a signal.
+    static std::string bus_message(char type) {
+        std::string fields;
+        auto field = [&fields](char code, char type, const std::string& text) {
+            fields.resize((fields.size() + 7) / 8 * 8, '\0'); // each field starts on 8 bytes
+            fields += {code, 1, type, '\0'};
+            const auto length = static_cast<std::uint32_t>(text.size());
+            for (int shift = 0; shift < 32; shift += 8) {
+                fields.push_back(static_cast<char>((length >> shift) & 0xff));
+            }
+            fields += text;
+            fields.push_back('\0');
+        };
+        field(1, 'o', "/org/freedesktop/DBus");
+        field(2, 's', "org.freedesktop.DBus");
+        field(3, 's', "NameLost");
+        std::string message = {'l', type, 0, 1, 0, 0, 0, 0, 7, 0, 0, 0};
+        const auto length = static_cast<std::uint32_t>(fields.size());
+        for (int shift = 0; shift < 32; shift += 8) {
+            message.push_back(static_cast<char>((length >> shift) & 0xff));
+        }
+        message += fields;
+        message.resize((message.size() + 7) / 8 * 8, '\0');
+        return message;
+    }
+
+    // Reads what a client sent and answers it as its kind of bus does (a bus silent from the start
+    // answers nothing).
+    void take(int fd, std::string& pending) {
         char data[4096];
         const ssize_t n = ::recv(fd, data, sizeof data, MSG_DONTWAIT);
         if (n <= 0 || from_ == SilentFrom::the_start) {
@@ -100,18 +140,35 @@ private:
             pending.erase(0, end + 2);
             line.erase(0, line.find_first_not_of('\0'));
             std::string answer;
-            if (line.starts_with("AUTH EXTERNAL")) {
+            if (answered_.count(fd) == 1) {
+                answer = ""; // once strayed from the handshake, silent
+            } else if (line.starts_with("AUTH") && from_ == SilentFrom::an_unknown_answer) {
+                answer = "WHAT IS THIS\r\n";
+            } else if (line.starts_with("AUTH") && from_ == SilentFrom::another_way_offered) {
+                answer = "REJECTED EXTERNAL DBUS_COOKIE_SHA1 ANONYMOUS\r\n";
+            } else if (line.starts_with("AUTH") && from_ == SilentFrom::never_refusing_only) {
+                answer = "REJECTED EXTERNAL\r\n";
+            } else if (line.starts_with("AUTH EXTERNAL")) {
                 answer = "OK 0123456789abcdef0123456789abcdef\r\n";
             } else if (line.starts_with("AUTH")) {
                 answer = "REJECTED EXTERNAL\r\n";
-            } else if (line.starts_with("NEGOTIATE_UNIX_FD")) {
+            } else if (line.starts_with("NEGOTIATE_UNIX_FD") && from_ != SilentFrom::the_unix_fd_question) {
                 answer = "AGREE_UNIX_FD\r\n";
+            } else if (line.starts_with("BEGIN") && from_ == SilentFrom::a_signal_for_the_hello) {
+                answer = bus_message(4);
+            } else if (line.starts_with("BEGIN") && from_ == SilentFrom::the_unix_fd_question) {
+                answer = bus_message(2); // as if the Hello was answered; libdbus never gets that far
+            }
+            if (line.starts_with("AUTH") &&
+                (from_ == SilentFrom::an_unknown_answer || from_ == SilentFrom::another_way_offered)) {
+                answered_.insert(fd);
             }
             (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
     }
 
     const SilentFrom from_;
+    std::set<int> answered_; // connections whose one stray answer was sent
     int listener_ = -1;
     std::string address_;
     std::atomic<bool> stopping_{false};
