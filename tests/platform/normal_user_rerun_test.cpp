@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace vxh::test {
 namespace {
@@ -36,10 +40,19 @@ TEST(NormalUserRerun, WorksFromAFolderOnlyRootMayEnter) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "only root runs tests again as nobody";
     }
-    TempDir tmp;
-    const fs::path locked = tmp.path() / "checkout";
-    fs::create_directory(locked);
-    fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+    // Beside this program, where programs may run (a temporary folder may be mounted noexec); mode 700.
+    std::string pattern = (fs::path(program_dir()) / "root-only.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        GTEST_SKIP() << "no folder can be made beside the test program: " << std::strerror(errno);
+    }
+    const fs::path locked = pattern;
+    const struct RemovedAtEnd {
+        fs::path folder;
+        ~RemovedAtEnd() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } removed_at_end{locked};
     const fs::path program = locked / "normal_user_rerun_test";
     fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -129,6 +130,50 @@ private:
     std::string error_;
 };
 
+// Copies the test program into base for nobody and checks that nobody can start the copy there;
+// sets copy and the child's environment. Empty, or why base cannot be used.
+inline std::string try_copy_for_nobody(const std::filesystem::path& setpriv, const std::filesystem::path& self,
+                                       const std::filesystem::path& base, std::unique_ptr<ProgramCopy>& copy,
+                                       std::map<std::string, std::optional<std::string>>& env) {
+    namespace fs = std::filesystem;
+    if (!nobody_may_use(setpriv, base)) {
+        return "the user nobody cannot enter or write to it";
+    }
+    copy = std::make_unique<ProgramCopy>(self, base);
+    if (!copy->error().empty()) {
+        return "no copy: " + copy->error();
+    }
+    env = {{kNormalUserChildEnv, "1"}, {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", base.string()}};
+    // A sanitizer's suppressions file lies in the source tree; the sanitizer ends a child that cannot read it.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        std::string options = value != nullptr ? value : "";
+        const std::string key = "suppressions=";
+        std::size_t from = 0;
+        while (from < options.size() && options.compare(from, key.size(), key) != 0) {
+            const std::size_t colon = options.find(':', from);
+            from = colon == std::string::npos ? options.size() : colon + 1;
+        }
+        if (from >= options.size()) {
+            continue;
+        }
+        from += key.size();
+        const std::size_t to = std::min(options.find(':', from), options.size());
+        try {
+            const fs::path copied = copy->add(options.substr(from, to - from), std::string(name) + ".supp");
+            env[name] = options.replace(from, to - from, copied.string());
+        } catch (const fs::filesystem_error& e) {
+            return std::string("no copy of the sanitizer's suppressions: ") + e.what();
+        }
+    }
+    // The child must be able to start at all: setpriv allowed, the copy runnable by nobody.
+    ChildProcess probe(setpriv.string(), as_nobody({copy->program().string(), "--gtest_list_tests"}), env, "/");
+    if (probe.wait(std::chrono::seconds(30)) != 0) {
+        return "the copy cannot run as nobody: " + probe.err();
+    }
+    return {};
+}
+
 inline NormalUserRun rerun_as_normal_user() {
     namespace fs = std::filesystem;
     NormalUserRun run;
@@ -148,67 +193,36 @@ inline NormalUserRun rerun_as_normal_user() {
         return run;
     }
 
-    // The copy and the child's own temporary folders go where nobody may enter and write.
-    std::optional<fs::path> base;
+    // The copy and the child's own temporary folders go where nobody may enter and write, and run
+    // programs: the first such temporary folder (/tmp may be mounted noexec).
     std::vector<fs::path> bases;
     if (const fs::path tmp = fs::temp_directory_path(ec); !ec) {
         bases.push_back(tmp);
     }
-    bases.emplace_back("/tmp");
-    for (const fs::path& candidate : bases) {
-        if (nobody_may_use(setpriv, candidate)) {
-            base = candidate;
+    for (const char* other : {"/tmp", "/var/tmp", "/dev/shm"}) {
+        if (std::find(bases.begin(), bases.end(), fs::path(other)) == bases.end()) {
+            bases.emplace_back(other);
+        }
+    }
+    std::unique_ptr<ProgramCopy> copy;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string refusals;
+    for (const fs::path& base : bases) {
+        const std::string refused = try_copy_for_nobody(setpriv, self, base, copy, env);
+        if (refused.empty()) {
             break;
         }
+        copy.reset();
+        refusals += "\n" + base.string() + ": " + refused;
     }
-    if (!base) {
-        run.output = "the user nobody cannot write to the temporary folder (" + bases.front().string() + " nor /tmp)";
+    if (copy == nullptr) {
+        run.output = "no temporary folder where nobody may run a copy of the test program:" + refusals;
         return run;
-    }
-    const ProgramCopy copy(self, *base);
-    if (!copy.error().empty()) {
-        run.output = "the test program cannot be copied where nobody may run it: " + copy.error();
-        return run;
-    }
-    std::map<std::string, std::optional<std::string>> env{
-        {kNormalUserChildEnv, "1"}, {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", base->string()}};
-    // A sanitizer's suppressions file lies in the source tree; the sanitizer ends a child that cannot read it.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const char* value = std::getenv(name);
-        std::string options = value != nullptr ? value : "";
-        const std::string key = "suppressions=";
-        std::size_t from = 0;
-        while (from < options.size() && options.compare(from, key.size(), key) != 0) {
-            const std::size_t colon = options.find(':', from);
-            from = colon == std::string::npos ? options.size() : colon + 1;
-        }
-        if (from >= options.size()) {
-            continue;
-        }
-        from += key.size();
-        const std::size_t to = std::min(options.find(':', from), options.size());
-        try {
-            const fs::path copied = copy.add(options.substr(from, to - from), std::string(name) + ".supp");
-            env[name] = options.replace(from, to - from, copied.string());
-        } catch (const fs::filesystem_error& e) {
-            run.output = std::string("the sanitizer's suppressions cannot be copied: ") + e.what();
-            return run;
-        }
-    }
-
-    // The child must be able to start at all: setpriv allowed, the program readable by nobody.
-    {
-        ChildProcess probe(setpriv.string(), as_nobody({copy.program().string(), "--gtest_list_tests"}), env, "/");
-        const std::optional<int> status = probe.wait(std::chrono::seconds(30));
-        if (status != 0) {
-            run.output = "the test program cannot run as nobody: " + probe.err();
-            return run;
-        }
     }
 
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     ChildProcess child(setpriv.string(),
-                       as_nobody({copy.program().string(),
+                       as_nobody({copy->program().string(),
                                   std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}),
                        env, "/");
     const std::optional<int> status = child.wait(std::chrono::seconds(100));
