@@ -52,7 +52,8 @@ fi
 
 # --- lintian ---------------------------------------------------------------------------------
 if command -v lintian >/dev/null; then
-  lintian "$deb" >"$work/lintian.out" 2>&1
+  # In the throwaway folder: lintian leaves a file in the temporary folder at each run.
+  TMPDIR=$work lintian "$deb" >"$work/lintian.out" 2>&1
   if grep -q '^E: ' "$work/lintian.out"; then
     fail "lintian reports errors:"
     grep '^E: ' "$work/lintian.out" >&2
