@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` after the demo's build, which makes only the launcher and the demo server:
-# everything the install takes from the build folder comes with them. The icon theme pictures are
-# removed first, as in a build that never made them, and are there again when the test ends.
+# everything the install takes from the build folder comes with them. The icon theme pictures and
+# the compressed changelog are removed first, as in a build that never made them, and are there
+# again when the test ends.
 #
 #   demo_build_install_test.sh <build folder>
 set -uo pipefail
@@ -9,12 +10,12 @@ build=$(realpath "$1")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vxh-demo-install-test.XXXXXX")
 cleanup() {
-  cmake --build "$build" --target vxh_launcher_icons >/dev/null 2>&1
+  cmake --build "$build" --target vxh_launcher_icons vxh_launcher_changelog >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-rm -rf "$build/packaging/hicolor" "$build/packaging/hicolor.stamp"
+rm -rf "$build/packaging/hicolor" "$build/packaging/hicolor.stamp" "$build/packaging/doc"
 # The targets scripts/demo builds.
 if ! cmake --build "$build" --target vxh_launcher demo_server >"$work/build.log" 2>&1; then
   tail -n 30 "$work/build.log"
