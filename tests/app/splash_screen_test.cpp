@@ -782,6 +782,28 @@ INSTANTIATE_TEST_SUITE_P(
                      true, true, false, "Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stand-in update helper in dir/bin that writes its arguments to `record`; `path` puts it first
+// on the PATH.
+struct StandInHelper {
+    std::filesystem::path record;
+    std::string path;
+};
+StandInHelper stand_in_update_helper(const TempDir& dir) {
+    StandInHelper helper{dir.path() / "helper-args.txt", (dir.path() / "bin").string() + ":" + std::getenv("PATH")};
+    const auto program = vxh::test::write_file(dir.path() / "bin" / "LauncherUpdateHelper.exe",
+                                               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + helper.record.string() + "'\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return helper;
+}
+
+// Starts server as the demo API announcing a newer launcher (0.3.5): the quickest whole start.
+void announce_newer_launcher(vxh::test::TestServer& server) {
+    vxh::demo::DemoOptions demo;
+    demo.latest_launcher = "0.3.5";
+    vxh::demo::add_demo_routes(server.server(), demo);
+    server.start();
+}
+
 // The real program, with the real waits, the real helper start and the real exit: the helper is
 // found on PATH and gets the launcher's version, and the launcher ends with status 0 at once.
 TEST(SplashScreenProgramTest, HandsOverToTheUpdateHelperAndEnds) {
@@ -790,11 +812,7 @@ TEST(SplashScreenProgramTest, HandsOverToTheUpdateHelperAndEnds) {
         GTEST_SKIP() << "launcher not built: " << launcher;
     }
     TempDir dir;
-    const auto record = dir.path() / "helper-args.txt";
-    const auto helper = vxh::test::write_file(dir.path() / "bin" / "LauncherUpdateHelper.exe",
-                                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
-    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
-
+    const StandInHelper helper = stand_in_update_helper(dir);
     vxh::test::TestServer server;
     std::mutex mutex; // guards first_request
     std::optional<std::chrono::steady_clock::time_point> first_request;
@@ -805,22 +823,21 @@ TEST(SplashScreenProgramTest, HandsOverToTheUpdateHelperAndEnds) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    vxh::demo::DemoOptions demo;
-    demo.latest_launcher = "0.3.5";
-    vxh::demo::add_demo_routes(server.server(), demo);
-    server.start();
+    announce_newer_launcher(server);
 
-    const std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
     const auto started = std::chrono::steady_clock::now();
-    vxh::test::ChildProcess child(
-        launcher.string(), {},
-        {{"HOME", dir.str("home")}, {"PATH", path}, {"VXH_API_URL", server.url("/")}, {"QT_QPA_PLATFORM", "offscreen"}},
-        dir.str());
+    vxh::test::ChildProcess child(launcher.string(), {},
+                                  {{"HOME", dir.str("home")},
+                                   {"PATH", helper.path},
+                                   {"VXH_API_URL", server.url("/")},
+                                   {"QT_QPA_PLATFORM", "offscreen"}},
+                                  dir.str());
     const std::optional<int> status = child.wait(60s);
     ASSERT_TRUE(status.has_value()) << "the launcher did not end";
     EXPECT_EQ(*status, 0) << child.err();
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(record); }, 10s)) << "the helper was not started";
-    EXPECT_EQ(vxh::test::read_file(record), "0.3.4\n");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(helper.record); }, 10s))
+        << "the helper was not started";
+    EXPECT_EQ(vxh::test::read_file(helper.record), "0.3.4\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "home" / ".LauncherVexhollow")) << "no data file is made";
     const std::string log = vxh::test::read_file(dir.path() / "log.txt");
     EXPECT_NE(log.find("New version 0.3.5 available! Downloading..."), std::string::npos) << log;
@@ -896,22 +913,14 @@ TEST(SplashScreenProgramTest, ASessionBusThatNeverAnswersHoldsNoWindow) {
     }
     const std::string display = ":" + x_server.out().substr(0, x_server.out().find('\n'));
     vxh::test::SilentBus bus(dir.str("bus"));
-    // The quickest whole start: a newer launcher is announced, the helper is started and the launcher ends.
-    const auto record = dir.path() / "helper-args.txt";
-    const auto helper = vxh::test::write_file(dir.path() / "bin" / "LauncherUpdateHelper.exe",
-                                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
-    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    const StandInHelper helper = stand_in_update_helper(dir);
     vxh::test::TestServer server;
-    vxh::demo::DemoOptions demo;
-    demo.latest_launcher = "0.3.5";
-    vxh::demo::add_demo_routes(server.server(), demo);
-    server.start();
+    announce_newer_launcher(server);
 
-    const std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
     const auto started = std::chrono::steady_clock::now();
     vxh::test::ChildProcess child(launcher.string(), {},
                                   {{"HOME", dir.str("home")},
-                                   {"PATH", path},
+                                   {"PATH", helper.path},
                                    {"VXH_API_URL", server.url("/")},
                                    {"QT_QPA_PLATFORM", "xcb"},
                                    {"DISPLAY", display},
@@ -923,7 +932,7 @@ TEST(SplashScreenProgramTest, ASessionBusThatNeverAnswersHoldsNoWindow) {
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(status.has_value()) << "the launcher was still starting after " << waited << " s";
     EXPECT_EQ(*status, 0) << child.err();
-    EXPECT_TRUE(std::filesystem::exists(record)) << "the helper was not started";
+    EXPECT_TRUE(std::filesystem::exists(helper.record)) << "the helper was not started";
     const std::string log = vxh::test::read_file(dir.path() / "log.txt");
     EXPECT_NE(log.find("The session bus at " + bus.address() + " did not answer within 2000 ms"), std::string::npos)
         << log;
