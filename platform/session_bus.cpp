@@ -23,6 +23,28 @@
 
 namespace vxh {
 
+std::string bus_message(char type, std::uint32_t serial, const std::vector<BusHeaderField>& fields) {
+    auto append_u32 = [](std::string& out, std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            out.push_back(static_cast<char>((value >> shift) & 0xff));
+        }
+    };
+    std::string packed;
+    for (const BusHeaderField& f : fields) {
+        packed.resize((packed.size() + 7) / 8 * 8, '\0'); // each field starts on 8 bytes
+        packed += {f.code, 1, f.type, '\0'};
+        append_u32(packed, static_cast<std::uint32_t>(f.text.size()));
+        packed += f.text;
+        packed.push_back('\0');
+    }
+    std::string message = {'l', type, 0, 1, 0, 0, 0, 0}; // little-endian, no flags, version 1, no body
+    append_u32(message, serial);
+    append_u32(message, static_cast<std::uint32_t>(packed.size()));
+    message += packed;
+    message.resize((message.size() + 7) / 8 * 8, '\0');
+    return message;
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -202,31 +224,13 @@ bool send_all(int fd, const std::string& data) {
     return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
-// The bus's Hello call, the message that ends every client's handshake (little-endian, serial 1).
+// The bus's Hello call, the message that ends every client's handshake.
 std::string hello_message() {
-    std::string fields;
-    auto field = [&fields](char code, char type, const std::string& text) {
-        fields.resize((fields.size() + 7) / 8 * 8, '\0'); // each field starts on 8 bytes
-        fields += {code, 1, type, '\0'};
-        const auto length = static_cast<std::uint32_t>(text.size());
-        for (int shift = 0; shift < 32; shift += 8) {
-            fields.push_back(static_cast<char>((length >> shift) & 0xff));
-        }
-        fields += text;
-        fields.push_back('\0');
-    };
-    field(1, 'o', "/org/freedesktop/DBus");                       // path
-    field(6, 's', "org.freedesktop.DBus");                        // destination
-    field(2, 's', "org.freedesktop.DBus");                        // interface
-    field(3, 's', "Hello");                                       // member
-    std::string message = {'l', 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0}; // a call, no body, serial 1
-    const auto length = static_cast<std::uint32_t>(fields.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        message.push_back(static_cast<char>((length >> shift) & 0xff));
-    }
-    message += fields;
-    message.resize((message.size() + 7) / 8 * 8, '\0');
-    return message;
+    return bus_message(1, 1,
+                       {{1, 'o', "/org/freedesktop/DBus"}, // path
+                        {6, 's', "org.freedesktop.DBus"},  // destination
+                        {2, 's', "org.freedesktop.DBus"},  // interface
+                        {3, 's', "Hello"}});               // member
 }
 
 // Goes through libdbus's handshake (authentication, the file descriptors' question, then the Hello

@@ -10,7 +10,9 @@
 // use. Outside Linux and the BSDs there is no D-Bus here: every check finds no bus.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vxh {
 
@@ -30,6 +32,17 @@ struct BusCheck {
     BusAnswer answer = BusAnswer::none;
     std::string entry;
 };
+
+// A field of a D-Bus message's header: its code, its one-letter type ('o' a path, 's' a text), its text.
+struct BusHeaderField {
+    char code;
+    char type;
+    std::string text;
+};
+
+// A D-Bus message without a body, little-endian: type 1 a call, 2 a reply, 4 a signal. What the
+// check sends, and what a stand-in bus answers.
+std::string bus_message(char type, std::uint32_t serial, const std::vector<BusHeaderField>& fields);
 
 // The session bus's address as libdbus finds it: DBUS_SESSION_BUS_ADDRESS, else the runtime
 // folder's "bus" socket when it is ours. Empty when neither names one: libdbus would then start a

@@ -5,6 +5,8 @@
 // another answer. Or one that refuses the client, which libdbus gives up on at once. It listens on a
 // socket file, or on an abstract socket.
 
+#include "platform/session_bus.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -100,30 +102,10 @@ private:
         }
     }
 
-    // A message from the bus (little-endian, serial 7) of a type: 2 a method's reply, 4 a signal.
+    // A message from the bus of a type: 2 a method's reply, 4 a signal.
     static std::string bus_message(char type) {
-        std::string fields;
-        auto field = [&fields](char code, char type, const std::string& text) {
-            fields.resize((fields.size() + 7) / 8 * 8, '\0'); // each field starts on 8 bytes
-            fields += {code, 1, type, '\0'};
-            const auto length = static_cast<std::uint32_t>(text.size());
-            for (int shift = 0; shift < 32; shift += 8) {
-                fields.push_back(static_cast<char>((length >> shift) & 0xff));
-            }
-            fields += text;
-            fields.push_back('\0');
-        };
-        field(1, 'o', "/org/freedesktop/DBus");
-        field(2, 's', "org.freedesktop.DBus");
-        field(3, 's', "NameLost");
-        std::string message = {'l', type, 0, 1, 0, 0, 0, 0, 7, 0, 0, 0};
-        const auto length = static_cast<std::uint32_t>(fields.size());
-        for (int shift = 0; shift < 32; shift += 8) {
-            message.push_back(static_cast<char>((length >> shift) & 0xff));
-        }
-        message += fields;
-        message.resize((message.size() + 7) / 8 * 8, '\0');
-        return message;
+        return vxh::bus_message(
+            type, 7, {{1, 'o', "/org/freedesktop/DBus"}, {2, 's', "org.freedesktop.DBus"}, {3, 's', "NameLost"}});
     }
 
     // Reads what a client sent and answers it as its kind of bus does (a bus silent from the start
