@@ -567,9 +567,12 @@ void App::process_downloaded_file() {
     };
     // The flow's folder, which its lock guards; the game is recorded only while the data file
     // still names it (another launcher's Folder_select may have chosen another one meanwhile).
-    const std::string folder = download_install_folder_;
+    std::string folder = download_install_folder_;
     try {
-        if (const std::string recorded = install_folder(); recorded != folder) {
+        const std::string recorded = install_folder();
+        if (folder.empty()) {
+            folder = recorded; // no flow named one
+        } else if (recorded != folder) {
             installation_failed("the install folder was changed to '" + recorded +
                                 "' while the game downloaded into '" + folder + "'");
             return;
