@@ -68,10 +68,11 @@ void repair_cut_swap(const fs::path& game_main) {
         return;
     }
     if (present(game_main)) {
-        // A finished swap left the new game's folder there; anything else (a file, a link to
-        // nothing) was put there by hand, and GameMain.old may be the only game.
+        // A finished swap left the new game's folder there; anything else (a file, a link, even
+        // one to a folder, perhaps GameMain.old itself) was put there by hand, and GameMain.old may
+        // be the only game.
         std::error_code ec;
-        if (!fs::is_directory(game_main, ec)) {
+        if (!fs::is_directory(fs::symlink_status(game_main, ec))) {
             throw InstallStepFailed(quoted(game_main) + " is no folder, so " + quoted(old) +
                                     " may be the only game and stays");
         }

@@ -296,7 +296,11 @@ private:
     bool lock_game_folder_for_reset();
     // Keeps a lock just taken for the flow, or, when another launcher holds it (no lock), says so in
     // the log (`refused`: what is not done) and in the "Another installation..." box.
-    bool keep_game_folder_lock(std::optional<FileLock> lock, const std::filesystem::path& game, const char* refused);
+    // install_folder: the one whose game folder the lock guards, where the flow then works.
+    bool keep_game_folder_lock(std::optional<FileLock> lock, const std::string& install_folder, const char* refused);
+    // The install folder whose game folder the flow's lock guards. The flow works there to its end,
+    // whatever another launcher's Folder_select writes into the shared data file meanwhile.
+    std::string locked_install_folder();
     // The lock of the game folder over a cancel's clean-up (UI thread). Made before the job is
     // asked to stop: it keeps the flow's own lock, which the job's final report would otherwise
     // give back while the clean-up still waits to delete.
@@ -310,10 +314,14 @@ private:
         // lock, else by one taken now. False when another launcher holds it. Throws when it cannot
         // be taken (see GameInstall::lock_game_folder).
         bool lock(const std::string& install_folder);
+        // The install folder whose game folder the clean-up may change: the flow's, while it shares
+        // the flow's lock; else the data file's.
+        std::string install_folder() const;
 
     private:
         App& window_;
         bool shares_flow_ = false;
+        std::string flow_folder_;
         std::optional<FileLock> own_;
     };
 
@@ -379,7 +387,8 @@ private:
     qreal picture_dpr_ = 1.0;
     bool in_close_event_ = false;
     // Guards download_flow_holders_, download_flow_number_, download_flow_stop_, download_flow_downloads_,
-    // download_flow_job_, download_flow_refused_, and game_folder_lock_ while the flow ends.
+    // download_flow_job_, download_flow_refused_, and game_folder_lock_ (with its folder) while the
+    // flow ends.
     std::mutex download_flow_mutex_;
     // Who holds the DownloadFlow: nobody (0), the worker or Reset, and the job the worker made.
     int download_flow_holders_ = 0;
@@ -399,6 +408,8 @@ private:
     std::string download_install_folder_;
     // The game folder's lock of that flow; only the flow's holders touch it.
     std::optional<FileLock> game_folder_lock_;
+    // The install folder whose game folder game_folder_lock_ guards.
+    std::string game_folder_lock_folder_;
     // The server's game version when the running download flow began; set by its worker before the
     // job starts, read by that job's post-processing.
     json download_started_for_;

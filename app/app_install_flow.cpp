@@ -168,6 +168,7 @@ void App::end_download_flow() {
     }
     if (--download_flow_holders_ == 0) {
         game_folder_lock_.reset();
+        game_folder_lock_folder_.clear();
         download_flow_downloads_ = false;
         download_flow_job_.reset();
         download_flow_refused_ = false;
@@ -185,10 +186,9 @@ std::string another_installation(const fs::path& game) {
 
 bool App::lock_game_folder() {
     std::optional<FileLock> lock;
-    fs::path game;
+    std::string folder;
     try {
-        const std::string folder = install_folder();
-        game = path_from_utf8(layout::game_folder(folder));
+        folder = install_folder();
         lock = GameInstall::lock_game_folder(folder);
     } catch (const std::exception& e) {
         // Unlocked, another launcher could empty this one's staging folder under it.
@@ -196,7 +196,7 @@ bool App::lock_game_folder() {
         Error(std::string("Error: ") + e.what());
         return false;
     }
-    return keep_game_folder_lock(std::move(lock), game, "this click starts nothing");
+    return keep_game_folder_lock(std::move(lock), folder, "this click starts nothing");
 }
 
 bool App::lock_game_folder_for_reset() {
@@ -224,18 +224,25 @@ bool App::lock_game_folder_for_reset() {
         Error(std::string("Error: ") + e.what());
         return false;
     }
-    return keep_game_folder_lock(std::move(lock), game, "the reset deletes nothing");
+    return keep_game_folder_lock(std::move(lock), folder, "the reset deletes nothing");
 }
 
-bool App::keep_game_folder_lock(std::optional<FileLock> lock, const fs::path& game, const char* refused) {
+bool App::keep_game_folder_lock(std::optional<FileLock> lock, const std::string& install_folder, const char* refused) {
     if (!lock) {
+        const fs::path game = path_from_utf8(layout::game_folder(install_folder));
         spdlog::warn("Another launcher holds the lock of {}; {}.", quoted(game), refused);
         Error(another_installation(game));
         return false;
     }
     std::lock_guard held(download_flow_mutex_);
     game_folder_lock_ = std::move(lock);
+    game_folder_lock_folder_ = install_folder;
     return true;
+}
+
+std::string App::locked_install_folder() {
+    std::lock_guard held(download_flow_mutex_);
+    return game_folder_lock_folder_;
 }
 
 App::CleanUpLock::CleanUpLock(App& window) : window_(window) {
@@ -243,7 +250,12 @@ App::CleanUpLock::CleanUpLock(App& window) : window_(window) {
     if (window.download_flow_holders_ > 0 && window.game_folder_lock_) {
         ++window.download_flow_holders_;
         shares_flow_ = true;
+        flow_folder_ = window.game_folder_lock_folder_;
     }
+}
+
+std::string App::CleanUpLock::install_folder() const {
+    return shares_flow_ ? flow_folder_ : window_.install_folder();
 }
 
 App::CleanUpLock::~CleanUpLock() {
@@ -430,9 +442,9 @@ void App::download_in_background() {
         InstallingText->setText(QStringLiteral("File configuration..."));
     });
 
-    std::string folder;
+    // The folder the lock guards, whatever the data file names by now.
+    const std::string folder = locked_install_folder();
     try {
-        folder = install_folder();
         fs::create_directories(path_from_utf8(layout::game_folder(folder)));
     } catch (const std::exception& e) {
         install_folder_unusable(e);
@@ -553,9 +565,18 @@ void App::process_downloaded_file() {
             taskbar_progress->setState(gui::TaskbarState::error);
         });
     };
-    std::string folder;
+    // The flow's folder, which its lock guards; the game is recorded only while the data file
+    // still names it (another launcher's Folder_select may have chosen another one meanwhile).
+    std::string folder = download_install_folder_;
     try {
-        folder = install_folder();
+        const std::string recorded = install_folder();
+        if (folder.empty()) {
+            folder = recorded; // no flow named one
+        } else if (recorded != folder) {
+            installation_failed("the install folder was changed to '" + recorded +
+                                "' while the game downloaded into '" + folder + "'");
+            return;
+        }
     } catch (const std::exception& e) {
         installation_failed(e.what());
         return;

@@ -3,6 +3,8 @@
 #include "app/app.h"
 
 #include "Class/console.h"
+#include "Class/game_install.h"
+#include "Class/path_text.h"
 #include "Class/system.h"
 #include "app/settings.h"
 
@@ -10,7 +12,9 @@
 #include <QLabel>
 #include <QString>
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace vxh::app {
@@ -95,6 +99,34 @@ void App::Folder_select() {
     // A cancelled picker keeps the install folder: the game may already lie in it.
     if (answer.empty()) {
         return;
+    }
+    // Another launcher working in the install folder named now goes on there to its end; the data
+    // file it shares names that folder until then.
+    std::optional<FileLock> held;
+    json earlier;
+    try {
+        earlier = data.get_luncher_config_element(path_appdata, "path");
+    } catch (const std::exception&) {
+        // An unreadable data file names no folder; its write below reports it.
+    }
+    if (earlier.is_string() && !earlier.get<std::string>().empty()) {
+        const std::string folder = earlier.get<std::string>();
+        const std::filesystem::path game = path_from_utf8(layout::game_folder(folder));
+        try {
+            held = GameInstall::lock_game_folder(folder, GameInstall::GameFolder::leave);
+            if (!held) {
+                Error("Another installation of the game is running in '" + path_to_utf8(game) +
+                      "'.\n Wait until it has finished, then try again.");
+                return;
+            }
+        } catch (const std::exception& e) {
+            std::error_code ec;
+            if (std::filesystem::exists(std::filesystem::symlink_status(game, ec))) {
+                Error(std::string("Error: ") + e.what());
+                return;
+            }
+            // No game folder there, and no lock to be had beside it: nobody works there.
+        }
     }
     try {
         current_path = answer;

@@ -104,7 +104,7 @@ void App::cancel_download_OnClick() {
         Play_btn->setEnabled(false);
         repaint();
         try {
-            const std::string folder = install_folder();
+            const std::string folder = game_folder.install_folder();
             if (!game_folder.lock(folder)) {
                 // What is there now belongs to the launcher that took the folder over.
                 spdlog::warn("Another launcher holds the lock of {}; the cancelled download leaves it to it.",

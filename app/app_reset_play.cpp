@@ -51,7 +51,11 @@ void App::Reset() {
     });
 
     try {
-        const json path = data.get_luncher_config_element(path_appdata, "path");
+        json path = data.get_luncher_config_element(path_appdata, "path");
+        // The folder whose lock is held, whatever another launcher's Folder_select wrote meanwhile.
+        if (const std::string locked = locked_install_folder(); !locked.empty()) {
+            path = locked;
+        }
         if (path.is_string() && !path.get<std::string>().empty()) {
             file_manager.delete_folder(layout::game_folder(path.get<std::string>()));
         } else if (path.is_null() || path.is_string()) {

@@ -49,9 +49,9 @@ void App::update_in_background() {
         show_Cancel_btn(18);
     });
 
-    std::string folder;
+    // The folder the lock guards, whatever the data file names by now.
+    const std::string folder = locked_install_folder();
     try {
-        folder = install_folder();
         std::filesystem::create_directories(path_from_utf8(layout::game_folder(folder)));
     } catch (const std::exception& e) {
         install_folder_unusable(e);

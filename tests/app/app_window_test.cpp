@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 
+#include "Class/game_install.h"
 #include "Class/system.h"
 #include "app/exception_hooks.h"
 #include "app/look.h"
@@ -574,6 +575,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderSelectTest,
                          ::testing::Values(FolderSelectCase{"FolderChosen", false},
                                            FolderSelectCase{"PickerCancelled", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another launcher sharing the data file works in the install folder named now (its lock is held,
+// its game folder there): the choice waits until it is done, since that launcher's install goes on
+// in that folder and is recorded under the folder the data file names.
+TEST_F(AppWindowTest, FolderSelectWaitsForAnotherLauncherInTheCurrentFolder) {
+    json data = default_data();
+    const std::string earlier = (home_.path() / "Games").string();
+    data["path"] = earlier;
+    write_data(data);
+    std::filesystem::create_directories(std::filesystem::path(earlier) / "Vexhollow");
+    std::optional<vxh::FileLock> other = vxh::GameInstall::lock_game_folder(earlier);
+    ASSERT_TRUE(other.has_value());
+    App* w = make_window();
+    const std::string file_before = read_file(data_file());
+
+    App::set_folder_picker([&] { return (home_.path() / "Elsewhere").string(); });
+    w->Folder_select();
+
+    EXPECT_EQ(read_file(data_file()), file_before);
+    EXPECT_EQ(w->current_path, json(earlier));
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].spec.message, "Another installation of the game is running in '" + earlier +
+                                          "/Vexhollow'.\n Wait until it has finished, then try again.");
+}
 
 TEST_F(AppWindowTest, FolderSelectWithABrokenDataFileReachesTheErrorBox) {
     App* w = make_window();

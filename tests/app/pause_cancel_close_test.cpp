@@ -596,6 +596,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, CancelCleanUpTest,
                                            CleanUpCase{"CancelledUpdate", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Another launcher chooses another install folder ----
+
+// The data file is shared by every launcher of the user: another one's Folder_select may name
+// another install folder while this one downloads into its own. What this download does next (the
+// cancel's clean-up, or the install and its record) stays in the folder whose lock it holds; the
+// other folder, locked by the launcher working there, is never touched, and the data file never
+// records a game in a folder where none was put.
+struct FolderChangedCase {
+    const char* name;
+    bool cancel; // else the download completes
+};
+void PrintTo(const FolderChangedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FolderChangedTest : public CancelMeetsEndTest, public ::testing::WithParamInterface<FolderChangedCase> {};
+
+TEST_P(FolderChangedTest, TheDownloadStaysInTheFolderItLocked) {
+    const bool cancel = GetParam().cancel;
+    const std::string other = (tmp_.path() / "Other games").string();
+    const fs::path other_game = fs::path(other) / "Vexhollow";
+    // Forked before the window exists, so that it shares none of the window's descriptors.
+    ForkedChild other_launcher([&](const ForkedChild::Side& child) {
+        if (std::optional<FileLock> lock = GameInstall::lock_game_folder(other)) {
+            write_file(other_game / "VXH_Patch.7z", "the other launcher's archive");
+            write_file(other_game / ".staging" / "VXH" / "part.bin", "the other launcher's member");
+            child.ready();
+            for (;;) {
+                pause();
+            }
+        }
+        _exit(1);
+    });
+    ASSERT_TRUE(other_launcher.wait_ready(kWaitMs));
+    App& w = start_held_install();
+    CacheSysteme().set_data_luncher_content((home_ / ".LauncherVexhollow" / "Local" / "data.json").string(), "path",
+                                            other);
+
+    if (cancel) {
+        w.Cancel_btn->click();
+    } else {
+        held_->finish();
+    }
+    ASSERT_TRUE(wait_until_job_ended());
+
+    ASSERT_TRUE(fs::is_regular_file(other_game / "VXH_Patch.7z")) << "deleted under the other launcher";
+    EXPECT_EQ(read_file(other_game / "VXH_Patch.7z"), "the other launcher's archive");
+    EXPECT_TRUE(fs::is_regular_file(other_game / ".staging" / "VXH" / "part.bin"))
+        << "deleted under the other launcher";
+    EXPECT_FALSE(fs::exists(other_game / "GameMain"));
+    EXPECT_EQ(launch_data()["game_status"], 0) << "a game is recorded where none was put";
+    if (cancel) {
+        EXPECT_FALSE(fs::exists(game_folder())) << "the cancelled download's own folder stays";
+    } else {
+        const auto failed = box_titled("Error ! ");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_THAT(failed->message, ::testing::HasSubstr("Installation failed: the install folder was changed"));
+    }
+    EXPECT_FALSE(critical_logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderChangedTest,
+                         ::testing::Values(FolderChangedCase{"Cancelled", true}, FolderChangedCase{"Completed", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Closing the window ----
 
 struct CloseCase {

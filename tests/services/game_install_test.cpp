@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartAfterSwapCase{"NoSwapLeftAnything", true, false, false, "new game", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// GameMain.old beside a GameMain that holds no game (a file, a link to nothing) is not what a
+// GameMain.old beside a GameMain that holds no game (a file, a link) is not what a
 // finished swap leaves, whose GameMain is the new game's folder: GameMain.old is then the only
 // game, and stays through the start, the lock and the next install (which fails).
 struct NotAGameCase {
@@ -383,7 +383,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    [](const fs::path& game_main) {
                                        fs::create_symlink(game_main.parent_path() / "gone", game_main);
                                    }},
-                      NotAGameCase{"File", [](const fs::path& game_main) { write_file(game_main, "not a game"); }}),
+                      NotAGameCase{"File", [](const fs::path& game_main) { write_file(game_main, "not a game"); }},
+                      // A link to a folder is no folder a swap leaves either: here it names the only game itself.
+                      NotAGameCase{
+                          "LinkToTheOnlyGame",
+                          [](const fs::path& game_main) { fs::create_directory_symlink("GameMain.old", game_main); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With no game folder the start makes none, nor the install folder for a lock.
