@@ -224,6 +224,9 @@ InstallOutcome GameInstall::install_archive(std::stop_token stop, const Reports&
         json record = json::object();
         record["game_status"] = kInstalledStatus;
         record["your_game_version"] = version;
+        if (reports.may_record) {
+            reports.may_record();
+        }
         CacheSysteme().set_data_luncher_contents(data_file_, record);
         return outcome;
     } catch (const std::exception& e) {

@@ -86,6 +86,9 @@ public:
         std::function<void(Step)> step;
         // Bytes extracted so far out of the total the archive announces (see ExtractionProgress).
         ExtractionProgress bytes;
+        // Called right before the record is written; throws to leave the data file as it is (the
+        // install then fails with its text).
+        std::function<void()> may_record;
     };
 
     // started_for: the server's game version when the download began (the one the user was asked

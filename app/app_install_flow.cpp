@@ -51,6 +51,20 @@ std::string quoted(const fs::path& path) {
     return "'" + path_to_utf8(path) + "'";
 }
 
+// Whether two spellings of an install folder name the same one (a trailing slash, a link to it).
+bool same_folder(const std::string& one, const std::string& other) {
+    if (one == other) {
+        return true;
+    }
+    std::error_code ec;
+    return fs::equivalent(path_from_utf8(one), path_from_utf8(other), ec) && !ec;
+}
+
+// The data file names another install folder than the one the flow put the game in.
+std::string folder_changed(const std::string& recorded, const std::string& folder) {
+    return "the install folder was changed to '" + recorded + "' while the game downloaded into '" + folder + "'";
+}
+
 void wait_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any woken; // by the stop request alone
@@ -572,9 +586,8 @@ void App::process_downloaded_file() {
         const std::string recorded = install_folder();
         if (folder.empty()) {
             folder = recorded; // no flow named one
-        } else if (recorded != folder) {
-            installation_failed("the install folder was changed to '" + recorded +
-                                "' while the game downloaded into '" + folder + "'");
+        } else if (!same_folder(recorded, folder)) {
+            installation_failed(folder_changed(recorded, folder));
             return;
         }
     } catch (const std::exception& e) {
@@ -615,6 +628,14 @@ void App::process_downloaded_file() {
         if (tenth != last_tenth) {
             last_tenth = tenth;
             spdlog::debug("Extracted {} of {} bytes of the game archive.", done, total);
+        }
+    };
+
+    // A launcher that takes no lock (one setting an unreadable data file up anew) may name another
+    // folder while the game is extracted: it is then not recorded there.
+    reports.may_record = [this, folder] {
+        if (const std::string recorded = install_folder(); !same_folder(recorded, folder)) {
+            throw std::runtime_error(folder_changed(recorded, folder));
         }
     };
 

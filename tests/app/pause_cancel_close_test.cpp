@@ -661,6 +661,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderChangedTest,
                          ::testing::Values(FolderChangedCase{"Cancelled", true}, FolderChangedCase{"Completed", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the data file names while the download completes: another folder, written by a launcher that
+// takes no lock (one setting an unreadable data file up anew), or this very folder spelled
+// otherwise. The game is recorded only where it was put, and never refused where it was.
+enum class Named { other_folder, trailing_slash, link_to_it };
+struct RecordedFolderCase {
+    const char* name;
+    Named named;
+    bool during_swap; // else written before the download completes
+    bool recorded;
+};
+void PrintTo(const RecordedFolderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordedFolderTest : public CancelMeetsEndTest, public ::testing::WithParamInterface<RecordedFolderCase> {
+protected:
+    void TearDown() override {
+        GameInstall::swap_cut_point = nullptr;
+        CancelMeetsEndTest::TearDown();
+    }
+};
+
+TEST_P(RecordedFolderTest, RecordsTheGameOnlyWhereItWasPut) {
+    const RecordedFolderCase& c = GetParam();
+    std::string named;
+    switch (c.named) {
+    case Named::other_folder:
+        named = (tmp_.path() / "Other games").string();
+        break;
+    case Named::trailing_slash:
+        named = install_folder_ + "/";
+        break;
+    case Named::link_to_it:
+        named = (tmp_.path() / "Games link").string();
+        fs::create_directory_symlink(install_folder_, named);
+        break;
+    }
+    App& w = start_held_install();
+    const std::string data_file = (home_ / ".LauncherVexhollow" / "Local" / "data.json").string();
+    auto name_it = [data_file, named] { CacheSysteme().set_data_luncher_content(data_file, "path", named); };
+    if (c.during_swap) {
+        GameInstall::swap_cut_point = name_it;
+    } else {
+        name_it();
+    }
+
+    held_->finish();
+    ASSERT_TRUE(wait_until_job_ended());
+
+    EXPECT_EQ(launch_data()["path"], named);
+    const auto failed = box_titled("Error ! ");
+    if (c.recorded) {
+        EXPECT_EQ(launch_data()["game_status"], 3);
+        EXPECT_FALSE(failed.has_value()) << failed->message;
+        EXPECT_TRUE(box_titled("Installation Complete").has_value());
+    } else {
+        EXPECT_EQ(launch_data()["game_status"], 0) << "a game is recorded where none was put";
+        EXPECT_EQ(launch_data()["your_game_version"], nullptr);
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_THAT(failed->message, ::testing::HasSubstr("Installation failed: the install folder was changed"));
+    }
+    EXPECT_TRUE(fs::is_regular_file(game_folder() / "GameMain" / "VXH" / "Game.exe"));
+    if (c.recorded) {
+        EXPECT_EQ(buttons(w), (Buttons{true, false, false, true, false}));
+    }
+    EXPECT_FALSE(critical_logged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordedFolderTest,
+                         ::testing::Values(RecordedFolderCase{"OtherFolderDuringTheSwap", Named::other_folder, true,
+                                                              false},
+                                           RecordedFolderCase{"TrailingSlash", Named::trailing_slash, false, true},
+                                           RecordedFolderCase{"LinkToIt", Named::link_to_it, false, true},
+                                           RecordedFolderCase{"LinkToItDuringTheSwap", Named::link_to_it, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Closing the window ----
 
 struct CloseCase {
