@@ -916,8 +916,14 @@ TEST_F(SegmentedDownloaderTest, QueriesAndControlsFromTwoThreads) {
 // What escapes one of the downloader's own threads goes to the thread-failure handler, and the
 // download still ends: a failed worker ends it failed (a job that polls it must not wait forever);
 // a failed sampler only ends the measuring, so the transfer completes and the speed reads 0. Each
-// case runs in a forked child, so that a failure which ends the process fails the case alone.
-TEST_F(SegmentedDownloaderTest, AFailureInItsOwnThreadsReachesTheHandlerAndTheDownloadStillEnds) {
+// case runs in a forked child, so that a failure which ends the process fails the case alone. No
+// thread of this process may run at the fork (one allocating then leaves the sanitizer's allocator
+// locked in the child, which hangs), so the child serves the file itself, and the test has no
+// fixture server.
+TEST(SegmentedDownloaderThreadsTest, AFailureInItsOwnThreadsReachesTheHandlerAndTheDownloadStillEnds) {
+    vxh::test::TempDir tmp;
+    const std::string data = vxh::test::random_bytes(kSize);
+    const std::string dest = tmp.str("VXH_Patch.7z");
     const struct {
         const char* name;
         bool in_sampler;
@@ -927,18 +933,22 @@ TEST_F(SegmentedDownloaderTest, AFailureInItsOwnThreadsReachesTheHandlerAndTheDo
         {"sampler", true,
          "heard: download sampler: injected\nfinished: yes\nsuccessful: yes\nerrors: \nspeed: 0 bytes/s\n"},
     };
-    srv_.set_file_behaviour(behaviour([](auto& b) { b.rate = 1024 * 1024; }));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string report_path = tmp_.str(std::string(c.name) + ".report");
+        const std::string report_path = tmp.str(std::string(c.name) + ".report");
         vxh::test::ForkedChild child([&](const auto&) {
+            vxh::test::TestServer own;
+            own.serve_file("/VXH_Patch.7z", data);
+            own.set_file_behaviour(behaviour([](auto& b) { b.rate = 1024 * 1024; }));
+            own.start();
             std::mutex heard_mutex; // guards heard
             std::string heard;
             vxh::set_thread_failure_handler([&](std::exception_ptr error, const std::string& thread) {
                 std::lock_guard lock(heard_mutex);
                 heard += "heard: " + thread + ": " + vxh::failure_text(error, "not a std::exception") + "\n";
             });
-            SegmentedOptions o = quick();
+            SegmentedOptions o;
+            o.retry_delay = 20ms;
             (c.in_sampler ? o.on_sample : o.on_worker_round) = [](std::uint64_t downloaded) {
                 if (downloaded > 0) {
                     throw std::runtime_error("injected");
@@ -946,7 +956,7 @@ TEST_F(SegmentedDownloaderTest, AFailureInItsOwnThreadsReachesTheHandlerAndTheDo
             };
             std::string seen;
             {
-                auto d = make(5s, o);
+                auto d = std::make_unique<SegmentedDownloader>(own.url("/VXH_Patch.7z"), dest, 5s, o);
                 d->start();
                 const bool finished = wait_for([&] { return d->is_finished(); });
                 const auto errors = d->errors();
@@ -964,7 +974,7 @@ TEST_F(SegmentedDownloaderTest, AFailureInItsOwnThreadsReachesTheHandlerAndTheDo
         if (status == 0) {
             EXPECT_EQ(vxh::test::read_file(report_path), c.report);
             if (c.in_sampler) {
-                expect_file_is_the_data();
+                EXPECT_TRUE(vxh::test::read_file(dest) == data) << "the downloaded file differs from the served one";
             }
         }
     }
