@@ -242,8 +242,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A download that fails ----
 
-enum class Failing { refused_while_made, refused_after_first_answer, file_changes_once_started };
-
 struct FailureCase {
     const char* name;
     Failing how;
@@ -260,19 +258,7 @@ class InstallDownloadFailureTest : public DownloadWindowTest, public ::testing::
 // is removed: the next one starts from zero.
 TEST_P(InstallDownloadFailureTest, ShowsTheFailureAndOffersDownloadAgain) {
     const FailureCase& c = GetParam();
-    switch (c.how) {
-    case Failing::refused_while_made:
-        serve_archive(game_archive_bytes(tmp_));
-        refuse_archive();
-        break;
-    case Failing::refused_after_first_answer:
-        serve_archive(game_archive_bytes(tmp_));
-        fail_archive_after_first_request();
-        break;
-    case Failing::file_changes_once_started:
-        serve_archive_that_changes_once_started();
-        break;
-    }
+    serve_failing_archive(c.how);
     write_data_file(0);
     App& w = make_window();
 

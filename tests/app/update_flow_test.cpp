@@ -232,8 +232,6 @@ TEST_F(UpdateTest, ShowsItsOwnProgressAreaThenCancelKeepsTheInstalledGame) {
 
 // ---- A failed download ----
 
-enum class Failing { refused_while_made, refused_after_first_answer, file_changes_once_started };
-
 struct FailureCase {
     const char* name;
     Failing how;
@@ -246,19 +244,7 @@ class UpdateDownloadFailureTest : public UpdateTest, public ::testing::WithParam
 
 // The installed game stays; the failure is logged and the partial archive removed.
 TEST_P(UpdateDownloadFailureTest, KeepsTheInstalledGameAndLeavesUpdateOff) {
-    switch (GetParam().how) {
-    case Failing::refused_while_made:
-        serve_archive(game_archive_bytes(tmp_));
-        refuse_archive();
-        break;
-    case Failing::refused_after_first_answer:
-        serve_archive(game_archive_bytes(tmp_));
-        fail_archive_after_first_request();
-        break;
-    case Failing::file_changes_once_started:
-        serve_archive_that_changes_once_started();
-        break;
-    }
+    serve_failing_archive(GetParam().how);
     install_old_game();
     App& w = make_window();
     const json data_before = launch_data();

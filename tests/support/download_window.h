@@ -100,6 +100,10 @@ inline void PrintTo(const Buttons& b, std::ostream* out) {
          << b.reset << ", update " << b.update << "}";
 }
 
+// The ways a download of the game fails: refused while its job is made, refused after the first
+// answer, or the file changes on the server once the download is under way.
+enum class Failing { refused_while_made, refused_after_first_answer, file_changes_once_started };
+
 class DownloadWindowTest : public ::testing::Test {
 protected:
     static constexpr int kWaitMs = 30000;
@@ -181,6 +185,23 @@ protected:
     // Serves an archive of two parts, which changes on the server after the job's first two requests
     // (its size probe and one part): the transfer has begun, and written into the archive, when it
     // fails with "Download failed: The file changed on the server during the download".
+    // Serves the archive so that its download fails that way.
+    void serve_failing_archive(Failing how) {
+        switch (how) {
+        case Failing::refused_while_made:
+            serve_archive(game_archive_bytes(tmp_));
+            refuse_archive();
+            break;
+        case Failing::refused_after_first_answer:
+            serve_archive(game_archive_bytes(tmp_));
+            fail_archive_after_first_request();
+            break;
+        case Failing::file_changes_once_started:
+            serve_archive_that_changes_once_started();
+            break;
+        }
+    }
+
     // One part (the file is smaller than two), cut after its first 64 KiB; the file changes before the
     // part's second request, which comes only once the first answer was accepted and the download
     // under way. With two parts, both first requests are out at once: a change met by the one judged
