@@ -215,13 +215,7 @@ TEST_F(SlowDownloadTest, CancelOfAnUpdateWhoseProbeIsOutKeepsTheInstalledGame) {
 
     w.Update->click();
     ASSERT_TRUE(wait_for([this] { return !server_.file_range_headers().empty(); }));
-    ASSERT_TRUE(wait_for([&w] { return !w.Cancel_btn.isNull() && w.Cancel_btn->isVisible(); }))
-        << "no Cancel button to click";
-    flush();
-    w.Cancel_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&w] { return w.InstallingText->text() == "Download cancelled by user."; }, 8000))
-        << "no final report within 8 s of the cancel";
-    ASSERT_TRUE(wait_until_job_ended());
+    ASSERT_NO_FATAL_FAILURE(cancel_and_wait_for_the_end(w));
 
     EXPECT_EQ(server_.file_range_headers().size(), 1u) << "a request was made after the cancel";
     EXPECT_EQ(read_file(game_folder() / "GameMain" / "VXH" / "Game.exe"), "installed game");
@@ -371,13 +365,7 @@ TEST_F(DownloadWindowTest, AfterAFailedDownloadTheNextOneCanBeCancelledWhileItsP
     const int before = requests->load();
     w.Download_btn->click();
     ASSERT_TRUE(wait_for([&] { return requests->load() > before; }));
-    ASSERT_TRUE(wait_for([&w] { return !w.Cancel_btn.isNull() && w.Cancel_btn->isVisible(); }))
-        << "no Cancel button to click";
-    flush();
-    w.Cancel_btn->click();
-    ASSERT_TRUE(QTest::qWaitFor([&w] { return w.InstallingText->text() == "Download cancelled by user."; }, 8000))
-        << "no final report within 8 s of the cancel";
-    ASSERT_TRUE(wait_until_job_ended());
+    ASSERT_NO_FATAL_FAILURE(cancel_and_wait_for_the_end(w));
 
     EXPECT_EQ(requests->load(), before + 1) << "a request was made after the cancel";
     EXPECT_EQ(w.download_manager.load(), nullptr);

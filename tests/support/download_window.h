@@ -337,6 +337,18 @@ protected:
     }
 
     // The job has sent its final report and the window has dealt with it.
+    // Clicks Cancel once it shows (the question is answered Yes) and waits for the cancelled
+    // download's final report, far below the time the job would otherwise go on connecting.
+    void cancel_and_wait_for_the_end(app::App& w) {
+        ASSERT_TRUE(wait_for([&w] { return !w.Cancel_btn.isNull() && w.Cancel_btn->isVisible(); }))
+            << "no Cancel button to click";
+        flush();
+        w.Cancel_btn->click();
+        ASSERT_TRUE(QTest::qWaitFor([&w] { return w.InstallingText->text() == "Download cancelled by user."; }, 8000))
+            << "no final report within 8 s of the cancel";
+        ASSERT_TRUE(wait_until_job_ended());
+    }
+
     bool wait_until_job_ended() {
         const bool ended = wait_for(
             [this] { return window_->download_manager.load() == nullptr && window_->life()->leases_out() == 0; });
